@@ -1,0 +1,51 @@
+# kovra_add_external(<name> SOURCES ... [LIBS ...])
+#   Builds the plug-in kovra.<name>.so into the externals folder: hidden
+#   visibility (only `main` is exported), its own copy of the common support,
+#   linked against the host library.
+function(kovra_add_external name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  set(target kovra.${name})
+  add_library(${target} MODULE ${K_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME kovra.${name}
+    LIBRARY_OUTPUT_DIRECTORY ${KOVRA_EXTERNALS_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  # glibc keeps a library with STB_GNU_UNIQUE symbols loaded for ever; plug-ins
+  # must unload so their static destructors run.
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  target_link_libraries(${target} PRIVATE ${K_LIBS} kovra_common kovrahost)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  add_dependencies(kovra_externals ${target})
+endfunction()
+
+# kovra_add_support_library(<name> SOURCES ... [LIBS ...])
+#   Code that several plug-ins carry, each its own copy (static, PIC, hidden).
+function(kovra_add_support_library name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${K_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  target_link_libraries(${name} PUBLIC ${K_LIBS} kovrahost)
+endfunction()
+
+# kovra_add_test(<name> SOURCES ... [LIBS ...] [THREADED])
+#   A GoogleTest program. THREADED marks suites that also run under TSan.
+#   Externals are loaded from the externals folder, never linked in.
+function(kovra_add_test name)
+  cmake_parse_arguments(K "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE ${K_LIBS} kovra_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  add_dependencies(${name} kovra_externals)
+  set(labels "")
+  if(K_THREADED)
+    set(labels threaded)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,26 @@
+// Declarations shared between the host's own source files. Not part of the API.
+#pragma once
+
+#include "kovra/host_control.h"
+#include "kovra/max.h"
+
+#include <string>
+
+namespace kovra::host::internal {
+
+// ---- provided by the runtime side (threads.cpp, scheduler.cpp, posting.cpp, files.cpp)
+bool isMainThread();
+// Drops every defer/defer_low call queued for the object (called by object_free).
+void dropDeferred(void* object);
+// Number of threads started through systhread_create that are still alive.
+int liveThreads();
+void writeLog(t_object* x, LogKind kind, const std::string& text);
+
+// ---- provided by the object side (objects.cpp, classes.cpp, loader.cpp, ...)
+// The class name of any object, "max" for none.
+std::string sourceName(t_object* x);
+// Frees every object still alive, newest first.
+void freeAllObjects();
+void unloadPlugins();
+
+}  // namespace kovra::host::internal
