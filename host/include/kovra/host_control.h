@@ -87,9 +87,12 @@ struct LogLine {
     std::string source;  // the object's class name, or "max"
     LogKind kind;
     std::string text;
+    bool credit = false;  // posted with no object while a plug-in's main ran
 };
 KOVRA_CONTROL_API std::vector<LogLine> logLines();
 KOVRA_CONTROL_API void clearLog();
+// Appends a line as given (the runner's print object posts under its label).
+KOVRA_CONTROL_API void writeLogLine(const LogLine& line);
 // The line as the runner prints it: "CLASS: text", "CLASS: warning: text", ...
 KOVRA_CONTROL_API std::string formatLogLine(const LogLine& line);
 // Called for every line as it is written (any thread); empty to remove.

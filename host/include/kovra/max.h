@@ -181,6 +181,23 @@ KOVRA_HOST_API long atom_gettype(const t_atom* a);
 KOVRA_HOST_API t_atom_long atom_getcharfix(const t_atom* a);  // clamped to 0..255
 // Writes the atom's text as the Max window shows it (docs/host.md).
 KOVRA_HOST_API t_max_err atom_gettext_one(const t_atom* a, char* text, long size);
+enum : long {
+    OBEX_UTIL_ATOM_GETTEXT_DEFAULT = 0x0,
+    OBEX_UTIL_ATOM_GETTEXT_SYM_NO_QUOTE = 0x2,   // symbols never quoted
+    OBEX_UTIL_ATOM_GETTEXT_SYM_FORCE_QUOTE = 0x8,
+};
+// The atoms' text separated by blanks; by default symbols that hold blanks,
+// quotes, nothing, or read as numbers are quoted. Allocates *text (sysmem) when
+// it is null; *textsize is then the size including the terminating zero.
+KOVRA_HOST_API t_max_err atom_gettext(long ac, const t_atom* av, long* textsize, char** text,
+                                      long flags);
+// Parses text into atoms by the host's word rules (docs/host.md); allocates
+// *av (sysmem) when *ac is 0 or *av null, else fills at most *ac atoms.
+KOVRA_HOST_API t_max_err atom_setparse(long* ac, t_atom** av, const char* parsestr);
+// Uses the caller's atoms when *ac and *av are given (*alloc = 0), else
+// allocates minsize atoms with sysmem (*alloc = 1).
+KOVRA_HOST_API t_max_err atom_alloc(long* ac, t_atom** av, char* alloc);
+KOVRA_HOST_API t_max_err atom_alloc_array(long minsize, long* ac, t_atom** av, char* alloc);
 
 // ---------------------------------------------------------------- memory
 KOVRA_HOST_API t_ptr sysmem_newptr(long size);
@@ -218,6 +235,8 @@ KOVRA_HOST_API void* object_alloc(t_class* c);
 KOVRA_HOST_API t_max_err object_free(void* x);
 KOVRA_HOST_API t_symbol* object_classname(void* x);
 KOVRA_HOST_API t_class* object_class(void* x);
+// Non-zero when the object's class is called name.
+KOVRA_HOST_API long object_classname_compare(void* x, t_symbol* name);
 // Calls the routine bound to the selector (typed routines take the arguments as
 // pointer-width values: integers for A_LONG, symbols for A_SYM). Synchronous,
 // in the caller's thread. Returns the routine's result, or null when the
@@ -269,6 +288,9 @@ KOVRA_HOST_API void* outlet_int(void* o, t_atom_long n);
 KOVRA_HOST_API void* outlet_float(void* o, double f);
 KOVRA_HOST_API void* outlet_list(void* o, t_symbol* s, short ac, t_atom* av);
 KOVRA_HOST_API void* outlet_anything(void* o, t_symbol* s, short ac, t_atom* av);
+// One number goes out as int or float, atoms led by a symbol as that message,
+// several atoms led by a number as a list.
+KOVRA_HOST_API void* outlet_atoms(void* o, short ac, t_atom* av);
 
 enum { ASSIST_INLET = 1, ASSIST_OUTLET = 2 };
 #define KOVRA_ASSIST_MAX 512
@@ -413,7 +435,7 @@ KOVRA_HOST_API long systhread_cond_signal(t_systhread_cond pcond);
 KOVRA_HOST_API long systhread_cond_broadcast(t_systhread_cond pcond);
 
 // ---------------------------------------------------------------- main loop and scheduler
-typedef struct kovra_qelem* t_qelem;
+typedef struct kovra_qelem t_qelem;
 typedef t_object t_clock;  // a host object: free it with object_free or freeobject
 
 // Routines: void fn(void* obj).
