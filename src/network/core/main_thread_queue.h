@@ -1,0 +1,146 @@
+// A queue that any thread posts to and the main thread drains: a zero-delay
+// clock sets a queue element, which delivers the items in post order; a second
+// queue element makes sure items posted during a drain get a later one.
+#pragma once
+
+#include "host.h"
+#include "parent.h"
+#include "routine.h"
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+namespace kovra {
+
+template <typename Item>
+class MainThreadQueue {
+public:
+    using Callback = void (*)(Item&);
+
+    explicit MainThreadQueue(Callback callback)
+        : callback_(callback), owner_(ParentRef::makeOwner()) {
+        drain_ = qelem_new(this, asMethod(&MainThreadQueue::drainRoutine));
+        recheck_ = qelem_new(this, asMethod(&MainThreadQueue::recheckRoutine));
+        clock_ = clock_new(this, asMethod(&MainThreadQueue::clockRoutine));
+    }
+
+    // Main thread. Pending items are dropped; later posts are discarded.
+    ~MainThreadQueue() {
+        std::deque<std::unique_ptr<Item>> dropped;
+        if (owner_.lockIfAlive()) {
+            accepting_ = false;
+            dropped.swap(pending_);
+            owner_.unlockParent();
+        }
+        dropped.clear();
+        object_free(clock_);
+        qelem_free(drain_);
+        qelem_free(recheck_);
+        owner_.reset();
+    }
+
+    MainThreadQueue(const MainThreadQueue&) = delete;
+    MainThreadQueue& operator=(const MainThreadQueue&) = delete;
+
+    // A weak handle for a poster; posting through it is a no-op once the
+    // queue is gone.
+    ParentRef ref() const { return owner_; }
+
+    // Takes the item; discards it when the queue is gone or closing. `ref` is
+    // the poster's handle on this queue's token.
+    void post(const ParentRef& ref, std::unique_ptr<Item> item) {
+        if (!ref.lockIfAlive()) {
+            return;
+        }
+        if (accepting_) {
+            const bool wasEmpty = pending_.empty();
+            pending_.push_back(std::move(item));
+            // A non-empty queue already has a drain on its way (or the recheck
+            // of the drain in progress will see the new item).
+            if (wasEmpty) {
+                clock_fdelay(clock_, 0);
+            }
+        }
+        ref.unlockParent();
+    }
+
+    // Drops the pending items for which pred holds (main thread or any).
+    template <typename Pred>
+    void dropIf(Pred pred) {
+        if (!owner_.lockIfAlive()) {
+            return;
+        }
+        std::deque<std::unique_ptr<Item>> dropped;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (pred(**it)) {
+                dropped.push_back(std::move(*it));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        owner_.unlockParent();
+    }
+
+    std::size_t pendingCount() const {
+        std::size_t n = 0;
+        if (owner_.lockIfAlive()) {
+            n = pending_.size();
+            owner_.unlockParent();
+        }
+        return n;
+    }
+
+private:
+    static void clockRoutine(void* p) { qelem_set(static_cast<MainThreadQueue*>(p)->drain_); }
+
+    // Items are taken one at a time, so a callback may free the object that
+    // owns the queue (and the queue with it), or drop items still pending.
+    static void drainRoutine(void* p) {
+        auto* q = static_cast<MainThreadQueue*>(p);
+        const ParentRef guard = q->owner_;
+        if (!guard.lockIfAlive()) {
+            return;
+        }
+        std::size_t budget = q->pending_.size();
+        guard.unlockParent();
+        while (budget-- > 0) {
+            if (!guard.lockIfAlive()) {
+                return;
+            }
+            if (q->pending_.empty()) {
+                guard.unlockParent();
+                break;
+            }
+            std::unique_ptr<Item> item = std::move(q->pending_.front());
+            q->pending_.pop_front();
+            const Callback callback = q->callback_;
+            guard.unlockParent();
+            callback(*item);
+        }
+        if (guard.alive()) {
+            qelem_set(q->recheck_);
+        }
+    }
+
+    static void recheckRoutine(void* p) {
+        auto* q = static_cast<MainThreadQueue*>(p);
+        if (q->owner_.lockIfAlive()) {
+            if (!q->pending_.empty()) {
+                qelem_set(q->drain_);
+            }
+            q->owner_.unlockParent();
+        }
+    }
+
+    Callback callback_;
+    bool accepting_ = true;
+    std::deque<std::unique_ptr<Item>> pending_;
+    ParentRef owner_;
+    t_clock* clock_ = nullptr;
+    t_qelem* drain_ = nullptr;
+    t_qelem* recheck_ = nullptr;
+};
+
+}  // namespace kovra

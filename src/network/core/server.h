@@ -1,0 +1,161 @@
+// The server runner: each start of a main Server makes a run with a poll
+// thread (opens the run's sockets through the external's callbacks, accepts,
+// reads) and a sender thread (writes what the object's handlers queue). A run
+// that ends is reclaimed on the main thread by its exit job.
+//
+// Locks, outermost first: the object's token (held around every callback),
+// the server's slot mutex, a run's state mutex, an outlet queue's token.
+// Nothing that can block (connect, name lookup, a send to a slow peer) runs
+// with the token held: callbacks wrap such work in withoutParent.
+#pragma once
+
+#include "errno_error.h"
+#include "host.h"
+#include "outlet_queue.h"
+#include "parent.h"
+#include "socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace kovra {
+
+using SocketSet = std::set<Socket>;
+
+struct SendItem {
+    Socket socket = noSocket;
+    ByteVector bytes;
+    // Which connection the socket number meant when the item was queued; an
+    // item whose connection has gone reaches onSend with socket -1.
+    std::uint64_t connection = 0;
+};
+
+struct ServerThreadState;
+class Server;
+
+// What a run calls. Every callback but onStop runs on a worker thread of the
+// run while that thread holds the object's token (onStop on the main thread,
+// also under the token); none is called once the object is gone.
+class ServerCallbacksBase {
+public:
+    virtual ~ServerCallbacksBase() = default;
+
+    // After a connection was accepted, made non-blocking and registered.
+    virtual void onAccept(Socket& socket, const SocketAddress& peer, const OutletSender& sender);
+    // A data socket is readable. Closing it (socket := -1) drops it from the
+    // run. The endpoint is given for sockets this run accepted.
+    virtual void onReceive(Socket& socket, const Endpoint* endpoint, const OutletSender& sender);
+    // Sender thread, once per queued item. item.socket is a descriptor of the
+    // connection private to this call (the run closes it afterwards), or -1
+    // when the connection has gone. Do not close it; after a failure,
+    // shutdownSocket it so the poll thread drops the connection.
+    virtual void onSend(SendItem& item, ByteVector& bytes, const std::atomic<bool>& running,
+                        const OutletSender& sender);
+    virtual void onError(const ErrnoError& error, const OutletSender& sender);
+    // Main thread, after the run's threads have ended.
+    virtual void onStop(const OutletSender& sender);
+
+protected:
+    // The run's running flag and wake-up pipe: waits in the callbacks give up
+    // as soon as the run is stopped.
+    const SocketWait& runWait() const { return wait_; }
+    bool running() const { return !wait_.stopped(); }
+
+private:
+    friend struct ServerThreadState;
+    virtual void start(SocketSet& listening, SocketSet& clients, const OutletSender& sender) = 0;
+    SocketWait wait_;
+};
+
+// The callbacks class of an external derives (publicly, virtually) from
+// ServerCallbacks over its Parameters, the start record a handler makes.
+template <typename P>
+class ServerCallbacks : public ServerCallbacksBase {
+public:
+    using Parameters = P;
+
+    // Poll thread, once per run: open the run's sockets and insert each into
+    // the listening or the client set. Runs with fewer than one socket end.
+    virtual void onStart(Parameters& parameters, SocketSet& listening, SocketSet& clients,
+                         const OutletSender& sender) {
+        (void)parameters, (void)listening, (void)clients, (void)sender;
+        throw std::exception();
+    }
+
+private:
+    friend class Server;
+    void start(SocketSet& listening, SocketSet& clients, const OutletSender& sender) final {
+        std::unique_ptr<Parameters> parameters = std::move(parameters_);
+        onStart(*parameters, listening, clients, sender);
+    }
+    std::unique_ptr<Parameters> parameters_;
+};
+
+// The bytes are the long atoms, each clamped to 0..255; other atoms are skipped.
+SendItem sendItemFromAtoms(Socket socket, long count, const t_atom* atoms);
+
+class Server {
+public:
+    // The server's token is the object's liveness token; singleInstance
+    // objects run one run at a time (a start while one exists is refused).
+    Server(OutletQueue& queue, bool singleInstance);
+    // Stops every run without waiting for it, then releases the token (which
+    // waits for a callback in progress); each run is reclaimed by its own
+    // exit job, with no callback into the object.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // true: a run started. false with the error clear: refused (a
+    // single-instance run still exists, or the server is closing); false with
+    // the error set: the poll thread could not start.
+    template <typename Callbacks>
+    bool startServer(std::unique_ptr<typename Callbacks::Parameters> parameters, ErrnoError& error) {
+        auto callbacks = std::make_unique<Callbacks>();
+        static_cast<ServerCallbacks<typename Callbacks::Parameters>&>(*callbacks).parameters_ =
+            std::move(parameters);
+        return startRun(std::move(callbacks), error);
+    }
+
+    // Clears the active run's running flag and wakes its threads; never waits.
+    void stopServer();
+
+    // Queues bytes for the active run's sender thread: to the connection of
+    // the endpoint, or without one to the run's lowest client socket. Never
+    // blocks on the network. 0, or -1 with "Server::send: no sender socket
+    // found." / "Server::send: parent died.".
+    int send(ErrnoError& error, const unsigned char* data, std::size_t size,
+             const Endpoint* endpoint = nullptr);
+    int send(ErrnoError& error, long count, const t_atom* atoms, const Endpoint* endpoint = nullptr);
+
+    // The endpoints of the active run's accepted connections, in order.
+    std::vector<Endpoint> listClients() const;
+
+    const OutletSender& sender() const { return *sender_; }
+    const ParentRef& parent() const { return parent_; }
+
+    // Runs started and not yet reclaimed; whether a run is active.
+    std::size_t runCount() const;
+    bool hasActiveRun() const;
+
+private:
+    friend struct ServerThreadState;
+    bool startRun(std::unique_ptr<ServerCallbacksBase> callbacks, ErrnoError& error);
+    int enqueue(ErrnoError& error, SendItem item, const Endpoint* endpoint);
+    void removeRun(ServerThreadState* run);
+
+    mutable t_systhread_mutex slotMutex_ = nullptr;
+    ServerThreadState* active_ = nullptr;
+    std::set<ServerThreadState*> children_;
+    const bool singleInstance_;
+    bool closed_ = false;
+    OutletQueue& queue_;
+    std::unique_ptr<OutletSender> sender_;
+    ParentRef parent_;
+};
+
+}  // namespace kovra
