@@ -68,6 +68,10 @@ KOVRA_CONTROL_API void tapOutlet(t_object* x, long outlet, OutletTap tap);
 // A class that exists only inside the process (the runner's print, test helpers).
 KOVRA_CONTROL_API void registerBuiltinClass(t_class* c);
 
+// True from the moment an object's free has begun (calls to it are skipped)
+// until it is gone; lets tests stage calls in flight.
+KOVRA_CONTROL_API bool objectFreeing(t_object* x);
+
 // ------------------------------------------------------------ main loop
 // Runs queued main-thread work (qelems, defers) on the calling thread, which
 // must be the main thread.

@@ -1,0 +1,164 @@
+// The object system's private structures: classes, object records, inlets,
+// outlets, attributes, and the host lock that guards who may call whom.
+#pragma once
+
+#include "internal.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kovra::host::core {
+
+// A bound routine as the signature it was declared with.
+template <typename F>
+F routine(method m) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(m));
+}
+
+struct Plugin;
+
+struct MethodEntry {
+    method fn = nullptr;
+    std::vector<short> types;  // A_NOTHING-free list as declared
+};
+
+struct Property {
+    t_symbol* type = nullptr;
+    std::string text;
+};
+
+struct Attribute {
+    t_object header{};  // attr_offset_new hands out a t_object*
+    t_symbol* name = nullptr;
+    t_symbol* type = nullptr;
+    long flags = 0;
+    method getter = nullptr;
+    method setter = nullptr;
+    long offset = 0;
+    long size = 1;          // element count of the field (1 for a scalar)
+    long offsetcount = 0;   // where an array attribute keeps its count, 0: fixed
+    bool array = false;
+    std::vector<std::pair<t_symbol*, Property>> properties;  // in order of declaration
+};
+
+struct ClassImpl {
+    t_symbol* name = nullptr;
+    method mnew = nullptr;
+    method mfree = nullptr;
+    long size = 0;
+    std::vector<short> newTypes;
+    std::map<t_symbol*, MethodEntry> methods;
+    std::vector<Attribute*> attributes;  // in order of declaration
+    Plugin* plugin = nullptr;            // null for built-in classes
+    bool registered = false;
+};
+
+ClassImpl* impl(t_class* c);
+const MethodEntry* findMethod(const ClassImpl* c, t_symbol* selector);
+Attribute* findAttribute(const ClassImpl* c, t_symbol* name);
+
+// Classes made while a plug-in's main runs belong to it.
+void setLoadingPlugin(Plugin* plugin);
+// Forgets every class of the plug-in (unregisters and deletes them).
+void forgetClasses(Plugin* plugin);
+
+struct Cord {
+    t_object* target;
+    uint64_t serial;
+    long inlet;
+};
+
+struct Outlet {
+    t_object* owner = nullptr;
+    t_symbol* type = nullptr;
+    std::vector<Cord> cords;                         // guarded by the host lock
+    std::vector<std::shared_ptr<OutletTap>> taps;    // guarded by the host lock
+};
+
+enum class InletKind { Proxy, Int, Float };
+
+struct Inlet {
+    t_object* owner = nullptr;
+    InletKind kind = InletKind::Proxy;
+    long number = 0;
+    long* stuffloc = nullptr;
+};
+
+}  // namespace kovra::host::core
+
+struct kovra_object_info {
+    uint64_t serial = 0;
+    kovra::host::core::ClassImpl* cls = nullptr;
+    bool freeing = false;
+    int inflight = 0;
+    std::vector<kovra::host::core::Outlet*> outlets;  // index 0 is the leftmost
+    std::map<long, kovra::host::core::Inlet*> inlets; // by inlet number, from 1
+    std::map<t_symbol*, t_object*> obex;
+};
+
+namespace kovra::host::core {
+
+// Guards the object registry, every object's call state, cords, taps, inlets
+// and the named-binding table. Never held while an object's routine runs.
+std::mutex& hostLock();
+
+// The record of a live object (registered by object_alloc), or null. Lock held.
+kovra_object_info* liveInfo(const void* x);
+// Every live object's record. Lock held.
+std::vector<kovra_object_info*> liveInfos();
+
+// A call the host dispatches to an object: picks the object under the host lock
+// (skipped when it is gone or its free has begun) and keeps it in flight until
+// the guard is destroyed.
+class CallGuard {
+public:
+    explicit CallGuard(const void* x, uint64_t serial = 0);
+    // For callers that already hold the host lock and have checked liveness.
+    CallGuard(t_object* x, kovra_object_info* info, std::unique_lock<std::mutex>& held);
+    ~CallGuard();
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    explicit operator bool() const { return object_ != nullptr; }
+    t_object* object() const { return object_; }
+    kovra_object_info* info() const { return info_; }
+
+private:
+    void enter(t_object* x, kovra_object_info* info);
+    t_object* object_ = nullptr;
+    kovra_object_info* info_ = nullptr;
+    uint64_t serial_ = 0;
+};
+
+// Calls a bound routine with the host's calling conventions.
+void* callTyped(method fn, void* x, const std::vector<short>& types, long argc,
+                const t_atom* argv);
+void* callNewTyped(method fn, const std::vector<short>& types, long argc, const t_atom* argv);
+void* callCant(method fn, void* x, long argc, void** argv);
+
+enum class DispatchResult { Handled, NotUnderstood, Skipped };
+// Delivers a message through an inlet as the patch would. The caller handles
+// the "doesn't understand" line so that object_method_typed stays silent.
+DispatchResult dispatch(t_object* x, uint64_t serial, long inlet, t_symbol* selector, long argc,
+                        const t_atom* argv);
+// Same, posting the host's error line for a message nobody understands.
+void deliver(t_object* x, uint64_t serial, long inlet, t_symbol* selector, long argc,
+             const t_atom* argv);
+
+// Attribute access shared by messages, attr_args_process and object_attr_*.
+t_max_err setAttribute(t_object* x, Attribute* a, long argc, t_atom* argv);
+t_max_err getAttribute(t_object* x, Attribute* a, long* argc, t_atom** argv);
+
+// Removes cords into the object and every outlet and inlet of it. Lock held.
+void detachObject(t_object* x, kovra_object_info* info);
+void deleteOutletsAndInlets(kovra_object_info* info);
+// Drops the object from the binding table (bound name and references). Lock held.
+void forgetBindings(t_object* x);
+
+std::string symbolText(const t_symbol* s);
+
+}  // namespace kovra::host::core
