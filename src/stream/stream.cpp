@@ -1,0 +1,503 @@
+// kovra.stream: a named byte stream that every object of the same name shares,
+// read and changed through the internal_ protocol that other externals call.
+#include "host.h"
+
+#include "byte_vector.h"
+#include "credits.h"
+#include "same_name_registry.h"
+#include "stream_data.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+namespace kovra::stream {
+
+struct StreamObject {
+    t_object header;
+    void* dataOutlet = nullptr;
+    void* changeOutlet = nullptr;
+    void* clearOutlet = nullptr;
+    NameMember<StreamData> shared;  // name, data and the bound flag
+
+    explicit StreamObject(t_symbol* name);
+    ~StreamObject();
+};
+
+namespace {
+
+struct StreamSymbols {
+    t_symbol* size;
+    t_symbol* getname;
+    t_symbol* addbyte;
+    t_symbol* addarray;
+    t_symbol* getbyte;
+    t_symbol* getarray;
+    t_symbol* insertbyte;
+    t_symbol* insertarray;
+    t_symbol* erasebyte;
+    t_symbol* erasearray;
+    t_symbol* replacebyte;
+    t_symbol* replacearray;
+    t_symbol* clear;
+    t_symbol* beforeChange;
+    t_symbol* afterChange;
+    t_symbol* beforeClear;
+    t_symbol* afterClear;
+    t_symbol* notifyonchange;
+    t_symbol* empty;
+    t_symbol* className;
+
+    t_symbol* notification(Notification n) const {
+        switch (n) {
+        case Notification::BeforeChange:
+            return beforeChange;
+        case Notification::AfterChange:
+            return afterChange;
+        case Notification::BeforeClear:
+            return beforeClear;
+        case Notification::AfterClear:
+            return afterClear;
+        }
+        return empty;
+    }
+};
+
+StreamSymbols initStreamSymbols() {
+    return {
+        gensym("internal_size"),        gensym("internal_getname"),
+        gensym("internal_addbyte"),     gensym("internal_addarray"),
+        gensym("internal_getbyte"),     gensym("internal_getarray"),
+        gensym("internal_insertbyte"),  gensym("internal_insertarray"),
+        gensym("internal_erasebyte"),   gensym("internal_erasearray"),
+        gensym("internal_replacebyte"), gensym("internal_replacearray"),
+        gensym("internal_clear"),       gensym("before_change"),
+        gensym("after_change"),         gensym("before_clear"),
+        gensym("after_clear"),          gensym("notifyonchange"),
+        gensym(""),                     gensym("kovra.stream"),
+    };
+}
+
+const StreamSymbols symbols = initStreamSymbols();
+SameNameRegistry<StreamData> registry("kovra.stream");
+t_class* streamClass = nullptr;
+
+// The host's list outlet takes a signed 16-bit count.
+constexpr size_t maxListLength = 32767;
+
+t_atom_long clampByte(t_atom_long value) {
+    return std::clamp<t_atom_long>(value, 0, 255);
+}
+
+void setLong(t_atom& atom, t_atom_long value) {
+    atom.a_type = A_LONG;
+    atom.a_w.w_long = value;
+}
+
+// Longer content goes out as consecutive lists, so nothing is cut.
+void sendBytes(void* outlet, const ByteVector& bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    std::vector<t_atom> atoms(std::min(bytes.size(), maxListLength));
+    for (size_t offset = 0; offset < bytes.size(); offset += maxListLength) {
+        const size_t count = std::min(maxListLength, bytes.size() - offset);
+        for (size_t i = 0; i < count; ++i) {
+            setLong(atoms[i], bytes[offset + i]);
+        }
+        outlet_list(outlet, nullptr, static_cast<short>(count), atoms.data());
+    }
+}
+
+void sendOne(void* outlet, t_atom_long value) {
+    t_atom atom;
+    setLong(atom, value);
+    outlet_list(outlet, nullptr, 1, &atom);
+}
+
+// The long atoms, clamped, in order; other atoms are skipped.
+ByteVector clampedBytes(long argc, const t_atom* argv) {
+    ByteVector bytes;
+    bytes.reserve(static_cast<size_t>(std::max(argc, 0L)));
+    for (long i = 0; i < argc; ++i) {
+        if (argv[i].a_type == A_LONG) {
+            bytes.push_back(static_cast<unsigned char>(clampByte(argv[i].a_w.w_long)));
+        }
+    }
+    return bytes;
+}
+
+// Handlers run on host and network threads: nothing may escape into them.
+template <typename Body>
+void guarded(StreamObject* x, Body&& body) {
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        object_error(&x->header, "out of memory");
+    } catch (const std::exception& e) {
+        object_error(&x->header, "%s", e.what());
+    }
+}
+
+auto notifier(StreamObject* x, t_symbol* name) {
+    return [x, name](Notification n, ByteVector* bytes) {
+        globalsymbol_notify(&x->header, name->s_name, symbols.notification(n), bytes);
+    };
+}
+
+void applyChange(StreamObject* x, const Change& change) {
+    guarded(x, [&] {
+        auto [name, data] = x->shared.snapshot();
+        if (data) {
+            data->change(change, notifier(x, name));
+        }
+    });
+}
+
+uint64_t position(t_atom_long value) {
+    return static_cast<uint64_t>(value);
+}
+
+// ------------------------------------------------------------ protocol
+
+t_max_err stream_internal_size(StreamObject* x, t_atom_ulong* result) {
+    if (result) {
+        *result = 0;
+        if (auto data = x->shared.snapshot().record) {
+            *result = data->size();
+        }
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_getname(StreamObject* x, t_symbol** result) {
+    if (result) {
+        *result = x->shared.name();
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_addbyte(StreamObject* x, t_atom_long byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    applyChange(x, Change::append(&value, 1));
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_addarray(StreamObject* x, const ByteVector* bytes) {
+    if (bytes) {
+        applyChange(x, Change::append(bytes->data(), bytes->size()));
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_getbyte(StreamObject* x, t_atom_long at, unsigned char* result) {
+    if (result) {
+        *result = 0;
+        if (auto data = x->shared.snapshot().record) {
+            *result = data->getByte(position(at));
+        }
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_getarray(StreamObject* x, t_atom_long start, t_atom_long end,
+                                   ByteVector* out) {
+    if (out) {
+        out->clear();
+        guarded(x, [&] {
+            if (auto data = x->shared.snapshot().record) {
+                data->getArray(position(start), position(end), *out);
+            }
+        });
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_insertbyte(StreamObject* x, t_atom_long at, t_atom_long byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    applyChange(x, Change::insert(position(at), &value, 1));
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_insertarray(StreamObject* x, t_atom_long at, const ByteVector* bytes) {
+    if (bytes) {
+        applyChange(x, Change::insert(position(at), bytes->data(), bytes->size()));
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_erasebyte(StreamObject* x, t_atom_long at) {
+    applyChange(x, Change::eraseByte(position(at)));
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_erasearray(StreamObject* x, t_atom_long start, t_atom_long end) {
+    applyChange(x, Change::eraseRange(position(start), position(end)));
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_replacebyte(StreamObject* x, t_atom_long at, t_atom_long byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    applyChange(x, Change::replaceByte(position(at), &value));
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_replacearray(StreamObject* x, t_atom_long start, t_atom_long end,
+                                       const ByteVector* bytes) {
+    if (bytes) {
+        applyChange(x, Change::replaceRange(position(start), position(end), bytes->data(),
+                                            bytes->size()));
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err stream_internal_clear(StreamObject* x) {
+    guarded(x, [&] {
+        auto [name, data] = x->shared.snapshot();
+        if (data) {
+            data->clear(notifier(x, name));
+        }
+    });
+    return MAX_ERR_NONE;
+}
+
+// ------------------------------------------------------------ patch messages
+
+void stream_bang(StreamObject* x) {
+    guarded(x, [&] {
+        ByteVector bytes;
+        if (auto data = x->shared.snapshot().record) {
+            data->readAll(bytes);
+        }
+        sendBytes(x->dataOutlet, bytes);
+    });
+}
+
+void stream_name(StreamObject* x, t_symbol* name) {
+    guarded(x, [&] { registry.rename(&x->header, x->shared, name); });
+}
+
+void stream_size(StreamObject* x) {
+    t_atom_ulong size = 0;
+    object_method(x, symbols.size, &size);
+    sendOne(x->dataOutlet, static_cast<t_atom_long>(size));
+}
+
+void stream_int(StreamObject* x, t_atom_long value) {
+    object_method(x, symbols.addbyte, clampByte(value));
+}
+
+void stream_list(StreamObject* x, t_symbol*, long argc, t_atom* argv) {
+    guarded(x, [&] {
+        ByteVector bytes = clampedBytes(argc, argv);
+        object_method(x, symbols.addarray, &bytes);
+    });
+}
+
+void stream_getbyte(StreamObject* x, t_atom_long at) {
+    unsigned char byte = 0;
+    object_method(x, symbols.getbyte, at, &byte);
+    sendOne(x->dataOutlet, byte);
+}
+
+void stream_getarray(StreamObject* x, t_atom_long start, t_atom_long end) {
+    guarded(x, [&] {
+        ByteVector bytes;
+        object_method(x, symbols.getarray, start, end, &bytes);
+        sendBytes(x->dataOutlet, bytes);
+    });
+}
+
+void stream_insertbyte(StreamObject* x, t_atom_long at, t_atom_long value) {
+    object_method(x, symbols.insertbyte, at, clampByte(value));
+}
+
+void stream_insertarray(StreamObject* x, t_symbol*, long argc, t_atom* argv) {
+    if (argc < 1 || argv[0].a_type != A_LONG) {
+        return;
+    }
+    guarded(x, [&] {
+        ByteVector bytes = clampedBytes(argc - 1, argv + 1);
+        object_method(x, symbols.insertarray, argv[0].a_w.w_long, &bytes);
+    });
+}
+
+void stream_erasebyte(StreamObject* x, t_atom_long at) {
+    object_method(x, symbols.erasebyte, at);
+}
+
+void stream_erasearray(StreamObject* x, t_atom_long start, t_atom_long end) {
+    object_method(x, symbols.erasearray, start, end);
+}
+
+void stream_replacebyte(StreamObject* x, t_atom_long at, t_atom_long value) {
+    object_method(x, symbols.replacebyte, at, clampByte(value));
+}
+
+void stream_replacearray(StreamObject* x, t_symbol*, long argc, t_atom* argv) {
+    if (argc < 2 || argv[0].a_type != argv[1].a_type) {
+        return;
+    }
+    guarded(x, [&] {
+        ByteVector bytes = clampedBytes(argc - 2, argv + 2);
+        object_method(x, symbols.replacearray, atom_getlong(argv), atom_getlong(argv + 1),
+                      &bytes);
+    });
+}
+
+void stream_clear(StreamObject* x) {
+    object_method(x, symbols.clear);
+}
+
+void writeStreamFile(StreamObject* x, t_symbol* file, short, t_atom*) {
+    char filename[MAX_FILENAME_CHARS] = {};
+    short path = 0;
+    if (!file || file == symbols.empty) {
+        t_fourcc type = 0;
+        if (saveasdialog_extended(filename, &path, &type, nullptr, 0) != 0) {
+            return;
+        }
+    } else {
+        strncpy_zero(filename, file->s_name, MAX_FILENAME_CHARS);
+        path = path_getdefault();
+    }
+    t_filehandle handle = nullptr;
+    if (path_createsysfile(filename, path, 0, &handle) != 0) {
+        object_error(&x->header, "Error creating file '%s'!", filename);
+        return;
+    }
+    guarded(x, [&] {
+        ByteVector bytes;
+        auto data = x->shared.snapshot().record;
+        // A write that meets an active writer leaves the file empty.
+        if (!data || !data->readAll(bytes)) {
+            return;
+        }
+        t_ptr_size count = bytes.size();
+        const t_max_err result = sysfile_write(handle, &count, bytes.empty() ? nullptr : bytes.data());
+        if (result != MAX_ERR_NONE || count != bytes.size()) {
+            object_error(&x->header, "Error writing file '%s'!", filename);
+        }
+    });
+    sysfile_close(handle);
+}
+
+void stream_write(StreamObject* x, t_symbol* file) {
+    defer(x, asMethod(writeStreamFile), file, 0, nullptr);
+}
+
+void stream_notifyonchange(StreamObject* x, t_atom_long flag) {
+    if (auto data = x->shared.snapshot().record) {
+        data->setNotifyOnChange(flag != 0);
+    }
+}
+
+t_max_err stream_notify(StreamObject* x, t_symbol*, t_symbol* msg, void*, void* data) {
+    if (msg == symbols.afterChange) {
+        outlet_bang(x->changeOutlet);
+    } else if (msg == symbols.beforeClear && data) {
+        guarded(x, [&] { sendBytes(x->clearOutlet, *static_cast<const ByteVector*>(data)); });
+    }
+    return MAX_ERR_NONE;
+}
+
+void stream_assist(StreamObject*, void*, long kind, long index, char* text) {
+    static constexpr const char* outlets[] = {
+        "(list) Data Outlet",
+        "(bang) Stream Changed",
+        "(list) Stream Cleared (old content)",
+    };
+    if (kind == ASSIST_INLET) {
+        strncpy_zero(text, "(int, list) Add Bytes to the Stream", KOVRA_ASSIST_MAX);
+    } else if (kind == ASSIST_OUTLET && index >= 0 && index < 3) {
+        strncpy_zero(text, outlets[index], KOVRA_ASSIST_MAX);
+    }
+}
+
+void* stream_new(t_symbol* name) {
+    auto* x = static_cast<StreamObject*>(object_alloc(streamClass));
+    if (!x) {
+        return nullptr;
+    }
+    try {
+        new (x) StreamObject(name);
+    } catch (const std::exception& e) {
+        object_error(nullptr, "kovra.stream: %s", e.what());
+        return nullptr;
+    }
+    return x;
+}
+
+void stream_free(StreamObject* x) {
+    x->~StreamObject();
+}
+
+template <typename Routine>
+void addMethod(t_class* c, Routine routine, const char* name, auto... types) {
+    class_addmethod(c, asMethod(routine), name, types..., 0);
+}
+
+}  // namespace
+
+StreamObject::StreamObject(t_symbol* name) {
+    clearOutlet = listout(this);
+    changeOutlet = bangout(this);
+    dataOutlet = listout(this);
+    // Last, because joining publishes the object to other threads.
+    registry.join(&header, shared, name);
+}
+
+StreamObject::~StreamObject() {
+    registry.leave(&header, shared);
+}
+
+}  // namespace kovra::stream
+
+KOVRA_EXT_MAIN {
+    using namespace kovra::stream;
+    common_symbols_init();
+    t_class* c = class_new("kovra.stream", kovra::asMethod(stream_new),
+                           kovra::asMethod(stream_free),
+                           static_cast<long>(sizeof(StreamObject)), nullptr, A_DEFSYM, 0);
+
+    addMethod(c, stream_bang, "bang");
+    addMethod(c, stream_name, "name", A_DEFSYM);
+    addMethod(c, stream_size, "size");
+    addMethod(c, stream_int, "int", A_LONG);
+    addMethod(c, stream_list, "list", A_GIMME);
+    addMethod(c, stream_getbyte, "getbyte", A_LONG);
+    addMethod(c, stream_getarray, "getarray", A_LONG, A_LONG);
+    addMethod(c, stream_insertbyte, "insertbyte", A_LONG, A_LONG);
+    addMethod(c, stream_insertarray, "insertarray", A_GIMME);
+    addMethod(c, stream_erasebyte, "erasebyte", A_LONG);
+    addMethod(c, stream_erasearray, "erasearray", A_LONG, A_LONG);
+    addMethod(c, stream_replacebyte, "replacebyte", A_LONG, A_LONG);
+    addMethod(c, stream_replacearray, "replacearray", A_GIMME);
+    addMethod(c, stream_clear, "clear");
+    addMethod(c, stream_write, "write", A_DEFSYM);
+    addMethod(c, stream_notifyonchange, "notifyonchange", A_DEFLONG);
+
+    addMethod(c, stream_internal_size, "internal_size", A_CANT);
+    addMethod(c, stream_internal_getname, "internal_getname", A_CANT);
+    addMethod(c, stream_internal_addbyte, "internal_addbyte", A_CANT);
+    addMethod(c, stream_internal_addarray, "internal_addarray", A_CANT);
+    addMethod(c, stream_internal_getbyte, "internal_getbyte", A_CANT);
+    addMethod(c, stream_internal_getarray, "internal_getarray", A_CANT);
+    addMethod(c, stream_internal_insertbyte, "internal_insertbyte", A_CANT);
+    addMethod(c, stream_internal_insertarray, "internal_insertarray", A_CANT);
+    addMethod(c, stream_internal_erasebyte, "internal_erasebyte", A_CANT);
+    addMethod(c, stream_internal_erasearray, "internal_erasearray", A_CANT);
+    addMethod(c, stream_internal_replacebyte, "internal_replacebyte", A_CANT);
+    addMethod(c, stream_internal_replacearray, "internal_replacearray", A_CANT);
+    addMethod(c, stream_internal_clear, "internal_clear", A_CANT);
+
+    addMethod(c, stream_assist, "assist", A_CANT);
+    addMethod(c, stream_notify, "notify", A_CANT);
+    addMethod(c, stdinletinfo, "inletinfo", A_CANT);
+
+    class_register(CLASS_BOX, c);
+    streamClass = c;
+    kovra::postCredits("kovra.stream", "Binary streams for MaxMSP", 2010, KOVRA_COMMISSIONER);
+}
