@@ -115,10 +115,8 @@ public:
                 return true;
             }
         }
-        if (Attribute* a = findAttribute(c_, selector)) {
-            if (a->flags & ATTR_SET_OPAQUE_USER) {
-                return false;
-            }
+        Attribute* a = findAttribute(c_, selector);
+        if (a && !(a->flags & (ATTR_SET_OPAQUE | ATTR_SET_OPAQUE_USER))) {
             if (argc > 0) {
                 setAttribute(x_, a, argc, const_cast<t_atom*>(argv));
             }

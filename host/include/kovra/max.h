@@ -349,7 +349,8 @@ KOVRA_HOST_API t_max_err object_attr_getproperty(void* x, t_symbol* attr, t_symb
 #define CLASS_ATTR_ACCESSORS(c, attrname, getter, setter)                                      \
     do {                                                                                       \
         class_attr_addattr_parse((c), attrname, "getmethod", _sym_nothing, 0, "");             \
-        kovra_class_attr_setaccessors((c), attrname, (method)(getter), (method)(setter));      \
+        kovra_class_attr_setaccessors((c), attrname, (method)(void (*)())(getter),           \
+                                      (method)(void (*)())(setter));                           \
     } while (0)
 #define CLASS_ATTR_LABEL(c, attrname, flags, labelstr)                                         \
     class_attr_addattr_format(c, attrname, "label", _sym_symbol, flags, "s", gensym(labelstr))
