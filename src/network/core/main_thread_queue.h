@@ -5,7 +5,6 @@
 
 #include "host.h"
 #include "parent.h"
-#include "routine.h"
 
 #include <cstddef>
 #include <deque>

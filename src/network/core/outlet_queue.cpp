@@ -1,0 +1,161 @@
+#include "outlet_queue.h"
+
+#include "stream_binding.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace kovra {
+
+namespace {
+
+std::unique_ptr<OutletMessage> makeMessage(OutletMessage::Kind kind, void* outlet) {
+    auto message = std::make_unique<OutletMessage>();
+    message->kind = kind;
+    message->outlet = outlet;
+    return message;
+}
+
+void sendList(void* outlet, const std::vector<t_atom>& atoms) {
+    if (atoms.empty()) {
+        outlet_list(outlet, nullptr, 0, nullptr);
+        return;
+    }
+    const t_atom* begin = atoms.data();
+    for (std::size_t done = 0; done < atoms.size();) {
+        const auto n = static_cast<short>(std::min<std::size_t>(maxListAtoms, atoms.size() - done));
+        outlet_list(outlet, nullptr, n, const_cast<t_atom*>(begin + done));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void deliver(OutletMessage& message) {
+    const std::vector<t_symbol*> names = message.binding->listeners();
+    for (t_symbol* name : names) {
+        // A stream's listeners may free this object; its queue's token says so.
+        if (!message.guard.alive()) {
+            return;
+        }
+        deliverToListeners(message.owner, {name}, message.bytes);
+    }
+}
+
+// Holds codes for objects that report without a queue of their own.
+struct DefaultQueue {
+    OutletQueue queue;
+    OutletSender sender{queue};
+};
+
+std::atomic<DefaultQueue*> defaultQueuePointer{nullptr};
+
+// The default queue lives until the plug-in is unloaded.
+struct DefaultQueueOwner {
+    ~DefaultQueueOwner() { delete defaultQueuePointer.exchange(nullptr); }
+} defaultQueueOwner;
+
+DefaultQueue& defaultQueue() {
+    static DefaultQueue* const queue = [] {
+        auto* q = new DefaultQueue;
+        defaultQueuePointer.store(q);
+        return q;
+    }();
+    return *queue;
+}
+
+}  // namespace
+
+void deliverOutletMessage(OutletMessage& message) {
+    switch (message.kind) {
+    case OutletMessage::Kind::Int:
+        outlet_int(message.outlet, message.atoms.empty() ? 0 : atom_getlong(message.atoms.data()));
+        break;
+    case OutletMessage::Kind::List:
+        sendList(message.outlet, message.atoms);
+        break;
+    case OutletMessage::Kind::Anything:
+        outlet_anything(message.outlet, message.selector,
+                        static_cast<short>(std::min<std::size_t>(maxListAtoms, message.atoms.size())),
+                        message.atoms.empty() ? nullptr : message.atoms.data());
+        break;
+    case OutletMessage::Kind::Deliver:
+        deliver(message);
+        break;
+    }
+}
+
+void postInt(const OutletSender& sender, void* outlet, t_atom_long value) {
+    auto message = makeMessage(OutletMessage::Kind::Int, outlet);
+    message->atoms.resize(1);
+    atom_setlong(message->atoms.data(), value);
+    sender.post(std::move(message));
+}
+
+void postList(const OutletSender& sender, void* outlet, long count, const t_atom* atoms) {
+    auto message = makeMessage(OutletMessage::Kind::List, outlet);
+    if (count > 0) {
+        message->atoms.assign(atoms, atoms + count);
+    }
+    sender.post(std::move(message));
+}
+
+void postList(const OutletSender& sender, void* outlet, const ByteVector& bytes) {
+    auto message = makeMessage(OutletMessage::Kind::List, outlet);
+    message->atoms.resize(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        atom_setlong(&message->atoms[i], bytes[i]);
+    }
+    sender.post(std::move(message));
+}
+
+void postAnything(const OutletSender& sender, void* outlet, t_symbol* selector, long count,
+                  const t_atom* atoms) {
+    auto message = makeMessage(OutletMessage::Kind::Anything, outlet);
+    message->selector = selector;
+    if (count > 0) {
+        message->atoms.assign(atoms, atoms + count);
+    }
+    sender.post(std::move(message));
+}
+
+void postDelivery(const OutletSender& sender, t_object* owner, StreamBinding& binding,
+                  const ByteVector& bytes) {
+    if (!binding.hasListeners()) {
+        return;
+    }
+    auto message = makeMessage(OutletMessage::Kind::Deliver, nullptr);
+    message->owner = owner;
+    message->binding = &binding;
+    message->bytes = bytes;
+    message->guard = sender.ref();
+    sender.post(std::move(message));
+}
+
+void reportError(const ErrnoError& error, bool verbose, t_object* object, void* outlet,
+                 const OutletSender* sender) {
+    if (!error.failed()) {
+        return;
+    }
+    if (verbose) {
+        object_error(object, "%s", error.message());
+    }
+    if (!outlet) {
+        return;
+    }
+    if (sender) {
+        postInt(*sender, outlet, error.code());
+        return;
+    }
+    auto message = makeMessage(OutletMessage::Kind::Int, outlet);
+    message->atoms.resize(1);
+    atom_setlong(message->atoms.data(), error.code());
+    message->owner = object;
+    defaultQueue().sender.post(std::move(message));
+}
+
+void dropPendingReports(t_object* object) {
+    if (DefaultQueue* queue = defaultQueuePointer.load()) {
+        queue->queue.dropIf([object](const OutletMessage& m) { return m.owner == object; });
+    }
+}
+
+}  // namespace kovra

@@ -1,0 +1,117 @@
+#include "parent.h"
+
+namespace kovra {
+
+struct ParentToken {
+    t_systhread_mutex mutex = nullptr;
+    bool alive = true;
+    long refs = 1;
+};
+
+namespace {
+
+thread_local ParentLock* innermostLock = nullptr;
+
+}  // namespace
+
+ParentRef ParentRef::makeOwner() {
+    ParentRef ref;
+    ref.token_ = new ParentToken;
+    systhread_mutex_new(&ref.token_->mutex, 0);
+    ref.owner_ = true;
+    return ref;
+}
+
+ParentRef::ParentRef(const ParentRef& other) : token_(other.token_) {
+    if (token_) {
+        systhread_mutex_lock(token_->mutex);
+        ++token_->refs;
+        systhread_mutex_unlock(token_->mutex);
+    }
+}
+
+ParentRef& ParentRef::operator=(const ParentRef& other) {
+    if (this != &other) {
+        ParentRef copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ParentRef& ParentRef::operator=(ParentRef&& other) noexcept {
+    if (this != &other) {
+        reset();
+        token_ = std::exchange(other.token_, nullptr);
+        owner_ = std::exchange(other.owner_, false);
+    }
+    return *this;
+}
+
+void ParentRef::reset() {
+    ParentToken* token = std::exchange(token_, nullptr);
+    if (!token) {
+        return;
+    }
+    systhread_mutex_lock(token->mutex);
+    if (std::exchange(owner_, false)) {
+        token->alive = false;
+    }
+    const bool last = --token->refs == 0;
+    systhread_mutex_unlock(token->mutex);
+    if (last) {
+        systhread_mutex_free(token->mutex);
+        delete token;
+    }
+}
+
+bool ParentRef::lockIfAlive() const {
+    if (!token_) {
+        return false;
+    }
+    systhread_mutex_lock(token_->mutex);
+    if (token_->alive) {
+        return true;
+    }
+    systhread_mutex_unlock(token_->mutex);
+    return false;
+}
+
+void ParentRef::unlockParent() const { systhread_mutex_unlock(token_->mutex); }
+
+bool ParentRef::alive() const {
+    if (!token_) {
+        return false;
+    }
+    systhread_mutex_lock(token_->mutex);
+    const bool alive = token_->alive;
+    systhread_mutex_unlock(token_->mutex);
+    return alive;
+}
+
+ParentLock::ParentLock(const ParentRef& ref)
+    : ref_(ref), held_(ref.lockIfAlive()), outer_(innermostLock) {
+    innermostLock = this;
+}
+
+ParentLock::~ParentLock() {
+    unlock();
+    innermostLock = outer_;
+}
+
+void ParentLock::unlock() {
+    if (held_) {
+        held_ = false;
+        ref_.unlockParent();
+    }
+}
+
+bool ParentLock::relock() {
+    if (!held_) {
+        held_ = ref_.lockIfAlive();
+    }
+    return held_;
+}
+
+ParentLock* currentParentLock() { return innermostLock; }
+
+}  // namespace kovra

@@ -1,0 +1,588 @@
+#include "server.h"
+
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
+
+namespace kovra {
+
+namespace {
+
+class Guard {
+public:
+    explicit Guard(t_systhread_mutex m) : m_(m) { systhread_mutex_lock(m_); }
+    ~Guard() { systhread_mutex_unlock(m_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    t_systhread_mutex m_;
+};
+
+// A failed accept (out of descriptors, say) is not retried at once: the
+// pending connection would report it again on every wake-up.
+constexpr int acceptBackoffMs = 100;
+
+}  // namespace
+
+// One run of a server: its threads, its sockets and its send queue.
+struct ServerThreadState {
+    ServerThreadState(Server& owner, std::unique_ptr<ServerCallbacksBase> cb)
+        : main(&owner), callbacks(std::move(cb)), sender(*owner.sender_), parent(owner.parent_) {
+        systhread_mutex_new(&mutex, 0);
+        systhread_cond_new(&cond, 0);
+        exitClock = clock_new(this, asMethod(&ServerThreadState::exitClockRoutine));
+        exitJob = qelem_new(this, asMethod(&ServerThreadState::exitJobRoutine));
+    }
+
+    ~ServerThreadState() {
+        for (int fd : {wakeRead, wakeWrite}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        object_free(exitClock);
+        qelem_free(exitJob);
+        systhread_cond_free(cond);
+        systhread_mutex_free(mutex);
+    }
+
+    bool openPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return false;
+        }
+        wakeRead = fds[0];
+        wakeWrite = fds[1];
+        SocketWait wait;
+        wait.running = &running;
+        wait.wakeFd = wakeRead;
+        callbacks->wait_ = wait;
+        return true;
+    }
+
+    void stop() {
+        {
+            Guard guard(mutex);
+            running = false;
+            systhread_cond_signal(cond);
+        }
+        // The pipe is never read: once written, every later wait wakes at once.
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite, "msg", 3);
+    }
+
+    // Calls into the external; what it throws is reported, never passed on.
+    template <typename F>
+    void guarded(F&& fn) {
+        try {
+            fn();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            reportFailure(e.what());
+        } catch (...) {
+            reportFailure("unknown exception");
+        }
+    }
+
+    void reportFailure(const char* what) {
+        char text[ErrnoError::textSize];
+        std::snprintf(text, sizeof text, "Network callback failed: %s", what);
+        ErrnoError error;
+        error.setMessage(text, -1);
+        try {
+            callbacks->onError(error, sender);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+        }
+    }
+
+    void reportUnderToken(const ErrnoError& error) {
+        ParentLock lock(parent);
+        if (lock) {
+            guarded([&] { callbacks->onError(error, sender); });
+        }
+    }
+
+    // Under the state mutex.
+    void addConnection(Socket s, const Endpoint* endpoint) {
+        connections[s] = nextConnection++;
+        if (endpoint) {
+            endpointToSocket[*endpoint] = s;
+            socketToEndpoint[s] = *endpoint;
+        } else {
+            clientSockets.insert(s);
+        }
+    }
+
+    // Under the state mutex.
+    void forgetConnection(Socket s) {
+        connections.erase(s);
+        clientSockets.erase(s);
+        const auto it = socketToEndpoint.find(s);
+        if (it != socketToEndpoint.end()) {
+            endpointToSocket.erase(it->second);
+            socketToEndpoint.erase(it);
+        }
+    }
+
+    void dropEntry(pollfd& entry) {
+        {
+            Guard guard(mutex);
+            forgetConnection(entry.fd);
+        }
+        listening.erase(entry.fd);
+        Socket s = entry.fd;
+        closeSocket(s, true);
+        entry.fd = noSocket;
+    }
+
+    static void* pollThreadRoutine(void* p) {
+        auto* run = static_cast<ServerThreadState*>(p);
+        try {
+            run->pollLoop();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            run->running = false;
+        }
+        clock_fdelay(run->exitClock, 0);
+        return nullptr;
+    }
+
+    static void* sendThreadRoutine(void* p) {
+        auto* run = static_cast<ServerThreadState*>(p);
+        try {
+            run->sendLoop();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+        }
+        return nullptr;
+    }
+
+    void pollLoop() {
+        SocketSet startListening;
+        SocketSet startClients;
+        {
+            ParentLock lock(parent);
+            if (!lock) {
+                return;
+            }
+            guarded([&] { callbacks->start(startListening, startClients, sender); });
+        }
+        std::vector<pollfd> entries{{wakeRead, POLLIN, 0}};
+        {
+            Guard guard(mutex);
+            for (Socket s : startListening) {
+                listening.insert(s);
+                entries.push_back({s, POLLIN, 0});
+            }
+            for (Socket s : startClients) {
+                addConnection(s, nullptr);
+                entries.push_back({s, POLLIN, 0});
+            }
+        }
+        if (entries.size() >= 2) {
+            if (systhread_create(asMethod(&ServerThreadState::sendThreadRoutine), this, 0, 0, 0,
+                                 &sendThread) != 0) {
+                sendThread = nullptr;
+                ErrnoError error;
+                error.setMessage("systhread_create(): could not start the sender thread.", -1);
+                reportUnderToken(error);
+            } else {
+                serve(entries);
+            }
+        }
+        shutDown(entries);
+    }
+
+    void serve(std::vector<pollfd>& entries) {
+        ErrnoError error;
+        while (running) {
+            pollSockets(error, running, entries, -1);
+            if (!running) {
+                break;
+            }
+            if (error.failed()) {
+                running = false;
+                reportUnderToken(error);
+                break;
+            }
+            bool compact = false;
+            const std::size_t count = entries.size();
+            for (std::size_t i = 1; i < count && running; ++i) {
+                const short revents = entries[i].revents;
+                if (revents == 0 || entries[i].fd < 0) {
+                    continue;
+                }
+                if (listening.count(entries[i].fd)) {
+                    if (revents & (POLLERR | POLLNVAL)) {
+                        dropEntry(entries[i]);
+                        compact = true;
+                        continue;
+                    }
+                    acceptAll(entries[i].fd, entries);
+                    break;
+                }
+                if (revents & (POLLIN | POLLHUP | POLLERR)) {
+                    if (!receive(entries[i])) {
+                        running = false;
+                        break;
+                    }
+                }
+                if (entries[i].fd >= 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                    dropEntry(entries[i]);
+                }
+                if (entries[i].fd < 0) {
+                    compact = true;
+                }
+            }
+            if (compact) {
+                std::erase_if(entries, [](const pollfd& e) { return e.fd < 0; });
+                if (entries.size() < 2) {
+                    running = false;
+                }
+            }
+        }
+    }
+
+    // false when the object has gone.
+    bool receive(pollfd& entry) {
+        Endpoint endpoint;
+        bool known = false;
+        {
+            Guard guard(mutex);
+            const auto it = socketToEndpoint.find(entry.fd);
+            if (it != socketToEndpoint.end()) {
+                endpoint = it->second;
+                known = true;
+            }
+        }
+        const Socket before = entry.fd;
+        Socket s = entry.fd;
+        {
+            ParentLock lock(parent);
+            if (!lock) {
+                return false;
+            }
+            guarded([&] { callbacks->onReceive(s, known ? &endpoint : nullptr, sender); });
+        }
+        if (s < 0) {
+            Guard guard(mutex);
+            forgetConnection(before);
+            entry.fd = noSocket;
+        }
+        return true;
+    }
+
+    void acceptAll(Socket listener, std::vector<pollfd>& entries) {
+        for (;;) {
+            ErrnoError error;
+            SocketAddress peer{};
+            Socket s = acceptConnection(error, listener, &peer);
+            if (s < 0) {
+                if (error.failed()) {
+                    reportUnderToken(error);
+                    pollfd wake{wakeRead, POLLIN, 0};
+                    ::poll(&wake, 1, acceptBackoffMs);
+                }
+                return;
+            }
+            setBlocking(s, error, false);
+            if (error.failed()) {
+                reportUnderToken(error);
+                closeSocket(s, true);
+                continue;
+            }
+            const Endpoint endpoint = endpointFromSockaddr(asSockaddr(peer));
+            {
+                Guard guard(mutex);
+                addConnection(s, &endpoint);
+            }
+            Socket accepted = s;
+            {
+                ParentLock lock(parent);
+                if (lock) {
+                    guarded([&] { callbacks->onAccept(accepted, peer, sender); });
+                }
+            }
+            if (accepted < 0) {
+                Guard guard(mutex);
+                forgetConnection(s);
+            } else {
+                entries.push_back({s, POLLIN, 0});
+            }
+        }
+    }
+
+    void shutDown(std::vector<pollfd>& entries) {
+        running = false;
+        std::deque<SendItem> dropped;
+        {
+            Guard guard(mutex);
+            connections.clear();
+            clientSockets.clear();
+            endpointToSocket.clear();
+            socketToEndpoint.clear();
+            dropped.swap(queue);
+            systhread_cond_signal(cond);
+        }
+        if (sendThread) {
+            systhread_join(sendThread, nullptr);
+        }
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            closeSocket(entries[i].fd, true);
+        }
+        listening.clear();
+    }
+
+    void sendLoop() {
+        while (running) {
+            std::deque<SendItem> batch;
+            {
+                Guard guard(mutex);
+                while (running && queue.empty()) {
+                    systhread_cond_wait(cond, mutex);
+                }
+                batch.swap(queue);
+            }
+            for (SendItem& item : batch) {
+                sendOne(item);
+            }
+        }
+    }
+
+    void sendOne(SendItem& item) {
+        // A descriptor of the item's connection private to this send, so the
+        // poll thread may close the connection's own at any time, and a
+        // number reused by a later connection is never written to.
+        Socket own = noSocket;
+        {
+            Guard guard(mutex);
+            const auto it = connections.find(item.socket);
+            if (it != connections.end() && it->second == item.connection) {
+                own = ::fcntl(item.socket, F_DUPFD_CLOEXEC, 0);
+            }
+        }
+        item.socket = own;
+        {
+            ParentLock lock(parent);
+            if (lock) {
+                guarded([&] { callbacks->onSend(item, item.bytes, running, sender); });
+            }
+        }
+        closeSocket(own);
+    }
+
+    static void exitClockRoutine(void* p) { qelem_set(static_cast<ServerThreadState*>(p)->exitJob); }
+
+    static void exitJobRoutine(void* p) {
+        auto* run = static_cast<ServerThreadState*>(p);
+        systhread_join(run->pollThread, nullptr);
+        {
+            ParentLock lock(run->parent);
+            if (lock) {
+                run->guarded([&] { run->callbacks->onStop(run->sender); });
+                run->main->removeRun(run);
+            }
+        }
+        delete run;
+    }
+
+    Server* main;
+    std::unique_ptr<ServerCallbacksBase> callbacks;
+    OutletSender sender;
+    ParentRef parent;
+    t_clock* exitClock = nullptr;
+    t_qelem* exitJob = nullptr;
+    t_systhread pollThread = nullptr;
+    t_systhread sendThread = nullptr;
+    t_systhread_cond cond = nullptr;
+    t_systhread_mutex mutex = nullptr;
+    std::atomic<bool> running{true};
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    // Poll thread only.
+    SocketSet listening;
+    // Under the state mutex.
+    std::map<Socket, std::uint64_t> connections;
+    std::uint64_t nextConnection = 1;
+    SocketSet clientSockets;
+    std::map<Endpoint, Socket> endpointToSocket;
+    std::map<Socket, Endpoint> socketToEndpoint;
+    std::deque<SendItem> queue;
+};
+
+// ------------------------------------------------------------ callbacks defaults
+
+void ServerCallbacksBase::onAccept(Socket&, const SocketAddress&, const OutletSender&) {
+    throw std::exception();
+}
+
+void ServerCallbacksBase::onReceive(Socket&, const Endpoint*, const OutletSender&) {
+    throw std::exception();
+}
+
+void ServerCallbacksBase::onSend(SendItem&, ByteVector&, const std::atomic<bool>&,
+                                 const OutletSender&) {
+    throw std::exception();
+}
+
+void ServerCallbacksBase::onError(const ErrnoError& error, const OutletSender&) {
+    object_error(nullptr, "%s", error.message());
+}
+
+void ServerCallbacksBase::onStop(const OutletSender&) {}
+
+SendItem sendItemFromAtoms(Socket socket, long count, const t_atom* atoms) {
+    SendItem item;
+    item.socket = socket;
+    item.bytes.reserve(static_cast<std::size_t>(std::max(count, 0L)));
+    for (long i = 0; i < count; ++i) {
+        if (atom_gettype(&atoms[i]) == A_LONG) {
+            item.bytes.push_back(
+                static_cast<unsigned char>(std::clamp<t_atom_long>(atom_getlong(&atoms[i]), 0, 255)));
+        }
+    }
+    return item;
+}
+
+// ------------------------------------------------------------ main role
+
+Server::Server(OutletQueue& queue, bool singleInstance)
+    : singleInstance_(singleInstance),
+      queue_(queue),
+      sender_(std::make_unique<OutletSender>(queue)),
+      parent_(ParentRef::makeOwner()) {
+    systhread_mutex_new(&slotMutex_, 0);
+}
+
+Server::~Server() {
+    {
+        Guard guard(slotMutex_);
+        closed_ = true;
+        for (ServerThreadState* run : children_) {
+            run->stop();
+        }
+        active_ = nullptr;
+        children_.clear();
+    }
+    parent_.reset();
+    sender_.reset();
+    systhread_mutex_free(slotMutex_);
+}
+
+bool Server::startRun(std::unique_ptr<ServerCallbacksBase> callbacks, ErrnoError& error) {
+    error.clear();
+    Guard guard(slotMutex_);
+    if (closed_ || (singleInstance_ && active_)) {
+        return false;
+    }
+    auto run = std::make_unique<ServerThreadState>(*this, std::move(callbacks));
+    if (!run->openPipe()) {
+        error.setFromErrno(errno, "pipe(): ");
+        return false;
+    }
+    if (systhread_create(asMethod(&ServerThreadState::pollThreadRoutine), run.get(), 0, 0, 0,
+                         &run->pollThread) != 0) {
+        error.setMessage("systhread_create(): could not start the poll thread.", -1);
+        return false;
+    }
+    active_ = run.get();
+    children_.insert(run.release());
+    return true;
+}
+
+void Server::stopServer() {
+    Guard guard(slotMutex_);
+    if (active_) {
+        active_->stop();
+        if (!singleInstance_) {
+            active_ = nullptr;
+        }
+    }
+}
+
+void Server::removeRun(ServerThreadState* run) {
+    Guard guard(slotMutex_);
+    if (active_ == run) {
+        active_ = nullptr;
+    }
+    children_.erase(run);
+}
+
+int Server::enqueue(ErrnoError& error, SendItem item, const Endpoint* endpoint) {
+    Guard guard(slotMutex_);
+    if (closed_) {
+        return static_cast<int>(error.setMessage("Server::send: parent died.", -1));
+    }
+    if (ServerThreadState* run = active_) {
+        Guard state(run->mutex);
+        if (run->running) {
+            Socket s = noSocket;
+            if (endpoint) {
+                const auto it = run->endpointToSocket.find(*endpoint);
+                if (it != run->endpointToSocket.end()) {
+                    s = it->second;
+                }
+            } else if (!run->clientSockets.empty()) {
+                s = *run->clientSockets.begin();
+            }
+            if (s >= 0) {
+                item.socket = s;
+                item.connection = run->connections[s];
+                run->queue.push_back(std::move(item));
+                systhread_cond_signal(run->cond);
+                error.clear();
+                return 0;
+            }
+        }
+    }
+    return static_cast<int>(error.setMessage("Server::send: no sender socket found.", -1));
+}
+
+int Server::send(ErrnoError& error, const unsigned char* data, std::size_t size,
+                 const Endpoint* endpoint) {
+    SendItem item;
+    item.bytes.assign(data, data + size);
+    return enqueue(error, std::move(item), endpoint);
+}
+
+int Server::send(ErrnoError& error, long count, const t_atom* atoms, const Endpoint* endpoint) {
+    return enqueue(error, sendItemFromAtoms(noSocket, count, atoms), endpoint);
+}
+
+std::vector<Endpoint> Server::listClients() const {
+    std::vector<Endpoint> clients;
+    Guard guard(slotMutex_);
+    if (ServerThreadState* run = active_) {
+        Guard state(run->mutex);
+        if (run->running) {
+            for (const auto& entry : run->endpointToSocket) {
+                clients.push_back(entry.first);
+            }
+        }
+    }
+    return clients;
+}
+
+std::size_t Server::runCount() const {
+    Guard guard(slotMutex_);
+    return children_.size();
+}
+
+bool Server::hasActiveRun() const {
+    Guard guard(slotMutex_);
+    return active_ != nullptr;
+}
+
+}  // namespace kovra

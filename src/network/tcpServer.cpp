@@ -1,0 +1,347 @@
+// kovra.tcpServer: a bidirectional TCP server. It listens on one port, accepts
+// any number of clients, puts what each sends out of its left outlet (after
+// the client's address and port on the right), and sends bytes to one client
+// chosen by address and port. Server and connection events leave the right
+// outlet.
+#include "credits.h"
+#include "host.h"
+#include "network_symbols.h"
+#include "outlet_queue.h"
+#include "server.h"
+#include "shared_attributes.h"
+#include "socket.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace kovra::tcpServer {
+
+struct TcpServerObject;
+
+struct Parameters {
+    TcpServerObject* owner = nullptr;
+    long port = 0;
+};
+
+constexpr long defaultBuffer = 2048;
+
+long clampBuffer(t_atom_long value) {
+    return static_cast<long>(std::clamp<t_atom_long>(value, 1, maxListAtoms));
+}
+
+struct TcpServerObject {
+    t_object ob;
+    char verbose = 1;
+    char ipv6 = 0;
+    char keepalive = 1;
+    t_atom_long keepalive_time = 60;
+    t_atom_long keepalive_interval = 10;
+    t_atom_long keepalive_probes = 3;
+    void* listout = nullptr;
+    void* intout = nullptr;
+    int backlog = 0;
+    long port = 0;
+    std::atomic<long> buffer;
+    std::unique_ptr<OutletQueue> queue;
+    std::unique_ptr<Server> server;
+
+    explicit TcpServerObject(t_atom_long bufferArgument)
+        : buffer(bufferArgument < 0    ? 1
+                 : bufferArgument == 0 ? defaultBuffer
+                                       : clampBuffer(bufferArgument)),
+          queue(std::make_unique<OutletQueue>()),
+          server(std::make_unique<Server>(*queue, false)) {}
+
+    void report(const ErrnoError& error) {
+        reportError(error, verbose != 0, &ob, intout, &server->sender());
+    }
+};
+
+struct Symbols {
+    t_symbol* started = gensym("started");
+    t_symbol* stopped = gensym("stopped");
+    t_symbol* clients = gensym("clients");
+};
+
+const Symbols& symbols() {
+    static const Symbols s;
+    return s;
+}
+
+class Callbacks : public virtual ServerCallbacks<Parameters> {
+public:
+    void onStart(Parameters& p, SocketSet& listening, SocketSet&, const OutletSender& sender) override {
+        owner_ = p.owner;
+        atom_setlong(&portAtom_, p.port);
+        started_ = true;
+        ErrnoError error;
+        const int family = loadShared(owner_->ipv6) ? AF_INET6 : AF_INET;
+        const Socket s = openServerSocket(error, true, p.port, nullptr, owner_->backlog, family);
+        if (s < 0) {
+            onError(error, sender);
+            return;
+        }
+        listening.insert(s);
+        postAnything(sender, owner_->intout, symbols().started, 1, &portAtom_);
+    }
+
+    void onAccept(Socket& socket, const SocketAddress& peer, const OutletSender& sender) override {
+        setKeepAlive(socket, loadShared(owner_->keepalive) != 0,
+                     static_cast<int>(loadShared(owner_->keepalive_time)),
+                     static_cast<int>(loadShared(owner_->keepalive_interval)),
+                     static_cast<int>(loadShared(owner_->keepalive_probes)));
+        postClient(sender, networkSymbols().connected, endpointFromSockaddr(asSockaddr(peer)));
+    }
+
+    void onReceive(Socket& socket, const Endpoint* endpoint, const OutletSender& sender) override {
+        ErrnoError error;
+        const long count =
+            receiveStream(bytes_, static_cast<std::size_t>(owner_->buffer.load()), error, socket);
+        if (error.failed()) {
+            onError(error, sender);
+            // A failed read (a reset, a keepalive time-out) ends the connection.
+            closeSocket(socket);
+        }
+        if (!endpoint) {
+            return;
+        }
+        if (count > 0) {
+            t_atom from[3];
+            atom_setlong(&from[0], 0);
+            atom_setsym(&from[1], endpoint->host);
+            atom_setlong(&from[2], endpoint->port);
+            postList(sender, owner_->intout, 3, from);
+            postList(sender, owner_->listout, bytes_);
+        }
+        if (socket < 0) {
+            postClient(sender, networkSymbols().disconnected, *endpoint);
+        }
+    }
+
+    void onSend(SendItem& item, ByteVector& bytes, const std::atomic<bool>&,
+                const OutletSender& sender) override {
+        ErrnoError error;
+        int rc = -1;
+        if (!withoutParent([&] {
+                rc = sendWithin(error, runWait(), item.socket, bytes.data(), bytes.size(), nullptr);
+            })) {
+            return;
+        }
+        if (rc == 0) {
+            postInt(sender, owner_->intout, 0);
+            return;
+        }
+        // The poll thread sees the hang-up and drops the connection.
+        shutdownSocket(item.socket);
+        if (running()) {
+            onError(error, sender);
+        }
+    }
+
+    void onError(const ErrnoError& error, const OutletSender& sender) override {
+        reportError(error, loadShared(owner_->verbose) != 0, &owner_->ob, owner_->intout, &sender);
+    }
+
+    void onStop(const OutletSender& sender) override {
+        if (started_) {
+            postAnything(sender, owner_->intout, symbols().stopped, 1, &portAtom_);
+        }
+    }
+
+private:
+    void postClient(const OutletSender& sender, t_symbol* what, const Endpoint& endpoint) {
+        t_atom atoms[2];
+        atom_setsym(&atoms[0], endpoint.host);
+        atom_setlong(&atoms[1], endpoint.port);
+        postAnything(sender, owner_->intout, what, 2, atoms);
+    }
+
+    TcpServerObject* owner_ = nullptr;
+    t_atom portAtom_ = {};
+    bool started_ = false;
+    ByteVector bytes_;
+};
+
+t_class* tcpServerClass = nullptr;
+
+void tcpServer_start(TcpServerObject* x) {
+    x->server->stopServer();
+    ErrnoError error;
+    try {
+        auto p = std::make_unique<Parameters>();
+        p->owner = x;
+        p->port = x->port;
+        x->server->startServer<Callbacks>(std::move(p), error);
+    } catch (const std::bad_alloc&) {
+        error.setMessage("Out of memory.", -1);
+    }
+    x->report(error);
+}
+
+void tcpServer_stop(TcpServerObject* x) { x->server->stopServer(); }
+
+void tcpServer_port(TcpServerObject* x, t_atom_long value) {
+    if (static_cast<t_atom_ulong>(value) > 65535) {
+        object_error(&x->ob, "%ld is not a valid port number", static_cast<long>(value));
+        return;
+    }
+    if (value == x->port) {
+        return;
+    }
+    x->server->stopServer();
+    x->port = static_cast<long>(value);
+    if (value != 0) {
+        if (value <= 1023) {
+            object_warn(&x->ob,
+                        "Ports below 1024 are reserved system ports. You need to run Max as the "
+                        "super-user to listen on port %ld",
+                        static_cast<long>(value));
+        }
+        tcpServer_start(x);
+    }
+}
+
+void tcpServer_buffer(TcpServerObject* x, t_atom_long size) { x->buffer = clampBuffer(size); }
+
+void tcpServer_getClients(TcpServerObject* x) {
+    std::vector<t_atom> atoms;
+    try {
+        const std::vector<Endpoint> clients = x->server->listClients();
+        const std::size_t shown = std::min<std::size_t>(clients.size(), maxListAtoms / 2);
+        atoms.resize(2 * shown);
+        for (std::size_t i = 0; i < shown; ++i) {
+            atom_setsym(&atoms[2 * i], clients[i].host);
+            atom_setlong(&atoms[2 * i + 1], clients[i].port);
+        }
+    } catch (const std::bad_alloc&) {
+        atoms.clear();
+    }
+    outlet_anything(x->intout, symbols().clients, static_cast<short>(atoms.size()),
+                    atoms.empty() ? nullptr : atoms.data());
+}
+
+void tcpServer_anything(TcpServerObject* x, t_symbol* s, long argc, t_atom* argv) {
+    if (argc < 2) {
+        if (x->verbose) {
+            object_error(&x->ob, "Nothing to send to host %s", s->s_name);
+        }
+        return;
+    }
+    if (atom_gettype(argv) != A_LONG) {
+        if (x->verbose) {
+            object_error(&x->ob, "The specified port is not an integer");
+        }
+        return;
+    }
+    Endpoint target;
+    target.host = s;
+    target.port = static_cast<long>(std::clamp<t_atom_long>(atom_getlong(argv), 0, 65535));
+    ErrnoError error;
+    try {
+        x->server->send(error, argc - 1, argv + 1, &target);
+    } catch (const std::bad_alloc&) {
+        error.setMessage("Out of memory.", -1);
+    }
+    x->report(error);
+}
+
+void tcpServer_assist(TcpServerObject*, void*, long m, long a, char* s) {
+    const char* text = "";
+    if (m == ASSIST_INLET) {
+        text = "Data to send, Set Port and Start/Stop the Server";
+    } else {
+        text = a == 0 ? "(list) Received Bytes" : "(list/int) Sender IP and Port or Error Code";
+    }
+    std::snprintf(s, KOVRA_ASSIST_MAX, "%s", text);
+}
+
+void* tcpServer_new(t_atom_long port, t_atom_long buffer) {
+    auto* x = static_cast<TcpServerObject*>(object_alloc(tcpServerClass));
+    if (!x) {
+        return nullptr;
+    }
+    const t_object header = x->ob;
+    try {
+        new (x) TcpServerObject(buffer);
+    } catch (const std::bad_alloc&) {
+        x->ob = header;
+        object_free(x);
+        return nullptr;
+    }
+    x->ob = header;
+    x->intout = intout(x);
+    x->listout = listout(x);
+    tcpServer_port(x, port);
+    return x;
+}
+
+void tcpServer_free(TcpServerObject* x) {
+    x->server->stopServer();
+    x->server.reset();
+    x->queue.reset();
+    x->~TcpServerObject();
+}
+
+}  // namespace kovra::tcpServer
+
+using namespace kovra;
+using namespace kovra::tcpServer;
+
+KOVRA_EXT_MAIN {
+    common_symbols_init();
+    t_class* c = class_new("kovra.tcpServer", asMethod(&tcpServer_new), asMethod(&tcpServer_free),
+                           sizeof(TcpServerObject), nullptr, A_DEFLONG, A_DEFLONG, 0);
+
+    class_addmethod(c, asMethod(&tcpServer_anything), "anything", A_GIMME, 0);
+    class_addmethod(c, asMethod(&tcpServer_start), "start", 0);
+    class_addmethod(c, asMethod(&tcpServer_stop), "stop", 0);
+    class_addmethod(c, asMethod(&tcpServer_getClients), "getClients", 0);
+    class_addmethod(c, asMethod(&tcpServer_port), "port", A_LONG, 0);
+    class_addmethod(c, asMethod(&tcpServer_buffer), "buffer", A_LONG, 0);
+    class_addmethod(c, asMethod(&tcpServer_assist), "assist", A_CANT, 0);
+    class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
+
+    const auto setVerbose = &setSharedChar<TcpServerObject, &TcpServerObject::verbose>;
+    CLASS_ATTR_CHAR(c, "verbose", 0, TcpServerObject, verbose);
+    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
+    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
+
+    const auto setIpv6 = &setSharedChar<TcpServerObject, &TcpServerObject::ipv6>;
+    CLASS_ATTR_CHAR(c, "ipv6", 0, TcpServerObject, ipv6);
+    CLASS_ATTR_ACCESSORS(c, "ipv6", nullptr, setIpv6);
+    CLASS_ATTR_STYLE_LABEL(c, "ipv6", 0, "onoff", "Listen on IPv6");
+
+    const auto setKeepalive = &setSharedChar<TcpServerObject, &TcpServerObject::keepalive>;
+    CLASS_ATTR_CHAR(c, "keepalive", 0, TcpServerObject, keepalive);
+    CLASS_ATTR_ACCESSORS(c, "keepalive", nullptr, setKeepalive);
+    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive", 0, "1");
+    CLASS_ATTR_STYLE_LABEL(c, "keepalive", 0, "onoff", "Enable TCP keepalive");
+
+    const auto setTime = &setSharedLong<TcpServerObject, &TcpServerObject::keepalive_time>;
+    CLASS_ATTR_LONG(c, "keepalive_time", 0, TcpServerObject, keepalive_time);
+    CLASS_ATTR_ACCESSORS(c, "keepalive_time", nullptr, setTime);
+    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_time", 0, "60");
+    CLASS_ATTR_LABEL(c, "keepalive_time", 0, "Maximum idle time (seconds)");
+
+    const auto setInterval = &setSharedLong<TcpServerObject, &TcpServerObject::keepalive_interval>;
+    CLASS_ATTR_LONG(c, "keepalive_interval", 0, TcpServerObject, keepalive_interval);
+    CLASS_ATTR_ACCESSORS(c, "keepalive_interval", nullptr, setInterval);
+    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_interval", 0, "10");
+    CLASS_ATTR_LABEL(c, "keepalive_interval", 0, "Retry interval after maximum idle time (seconds)");
+
+    const auto setProbes = &setSharedLong<TcpServerObject, &TcpServerObject::keepalive_probes>;
+    CLASS_ATTR_LONG(c, "keepalive_probes", 0, TcpServerObject, keepalive_probes);
+    CLASS_ATTR_ACCESSORS(c, "keepalive_probes", nullptr, setProbes);
+    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_probes", 0, "3");
+    CLASS_ATTR_LABEL(c, "keepalive_probes", 0, "Number of retries before closing connection");
+
+    class_register(CLASS_BOX, c);
+    tcpServerClass = c;
+    postCredits("kovra.tcpServer", "Bidirectional TCP Server", 2014, nullptr);
+}

@@ -1,0 +1,115 @@
+// Loopback peers for the network tests: a listener on an ephemeral port with
+// a thread that serves one connection at a time as an echo, a recorder, a
+// flood or a sink that never reads.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kovra::test {
+
+using Bytes = std::vector<unsigned char>;
+
+// A listening socket on the loopback address of the family, on a port the
+// system picks.
+class Listener {
+public:
+    explicit Listener(int family = AF_INET, int backlog = 16);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int fd() const { return fd_; }
+    long port() const { return port_; }
+    // -1 on time-out.
+    int accept(std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
+    long port_ = 0;
+};
+
+// A listener whose accept queue is full: the system drops further SYNs, so a
+// connect to it hangs until its own time-out.
+class BlackHole {
+public:
+    BlackHole();
+    ~BlackHole();
+    long port() const { return listener_.port(); }
+
+private:
+    Listener listener_{AF_INET, 0};
+    std::vector<int> fillers_;
+};
+
+class Peer {
+public:
+    enum class Mode { Echo, Record, Flood, Sink };
+
+    explicit Peer(Mode mode, int family = AF_INET, std::size_t floodBytes = 0);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    long port() const { return listener_.port(); }
+    // Connections accepted so far.
+    int connections() const { return connections_.load(); }
+    // The peer address of the last connection (its port is the client's source port).
+    long lastClientPort() const { return clientPort_.load(); }
+    int lastClientFd() const { return clientFd_.load(); }
+
+    Bytes received() const;
+    bool waitReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitConnections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Sends on the current connection (Record mode).
+    bool send(const Bytes& bytes);
+    // Closes the current connection.
+    void closeConnection();
+
+private:
+    void run();
+    void serve(int fd);
+
+    Mode mode_;
+    std::size_t floodBytes_;
+    Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<long> clientPort_{0};
+    std::atomic<int> clientFd_{-1};
+    int wake_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Bytes received_;
+    std::thread thread_;
+};
+
+// Ends the test program with a message when its scope has not ended in time,
+// so a deadlock shows as a failure rather than a hang.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds limit, std::string what);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// Milliseconds fn took.
+long long millisecondsOf(const std::function<void()>& fn);
+
+}  // namespace kovra::test
