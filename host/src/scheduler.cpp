@@ -123,8 +123,10 @@ void* schedulerLoop(void*) {
             continue;
         }
         auto first = s.due.begin();
-        if (first->first.first > Clock::now()) {
-            s.changed.wait_until(lock, first->first.first);
+        // A copy: the entry may go while the lock is released.
+        const Clock::time_point when = first->first.first;
+        if (when > Clock::now()) {
+            s.changed.wait_until(lock, when);
             continue;
         }
         ClockState* c = first->second;
