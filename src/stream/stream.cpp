@@ -101,11 +101,15 @@ void sendBytes(void* outlet, const ByteVector& bytes) {
     if (bytes.empty()) {
         return;
     }
-    std::vector<t_atom> atoms(std::min(bytes.size(), maxListLength));
+    t_atom blank;
+    setLong(blank, 0);
+    std::vector<t_atom> atoms(std::min(bytes.size(), maxListLength), blank);
     for (size_t offset = 0; offset < bytes.size(); offset += maxListLength) {
         const size_t count = std::min(maxListLength, bytes.size() - offset);
+        const unsigned char* chunk = bytes.data() + offset;
+        // Every atom already is a long; a receiver may not change the atoms it gets.
         for (size_t i = 0; i < count; ++i) {
-            setLong(atoms[i], bytes[offset + i]);
+            atoms[i].a_w.w_long = chunk[i];
         }
         outlet_list(outlet, nullptr, static_cast<short>(count), atoms.data());
     }

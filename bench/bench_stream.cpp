@@ -1,0 +1,99 @@
+// The stream protocol against plain memory work doing the same job: the
+// hand-over a network receiver makes (append N bytes, then clear, with one
+// listening kovra.stream sending them from its clear outlet) against two
+// memcpy of N bytes, and a change announced with notifyonchange on against a
+// plain vector insert.
+#include "byte_vector.h"
+
+#include "kovra/host_control.h"
+#include "kovra/max.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+t_object* makeStream(const char* boxText) {
+    t_object* stream = kovra::host::createObject(boxText);
+    if (!stream) {
+        std::fprintf(stderr, "cannot create %s\n", boxText);
+        std::exit(1);
+    }
+    return stream;
+}
+
+void handOver(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    t_object* stream = makeStream("kovra.stream handover");
+    const kovra::ByteVector bytes(size, 42);
+    t_symbol* add = gensym("internal_addarray");
+    t_symbol* clear = gensym("internal_clear");
+    for (auto _ : state) {
+        object_method(stream, add, &bytes);
+        object_method(stream, clear);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    kovra::host::freeObject(stream);
+}
+
+void handOver_baseline(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    const kovra::ByteVector bytes(size, 42);
+    kovra::ByteVector stored(size);
+    kovra::ByteVector delivered(size);
+    for (auto _ : state) {
+        std::memcpy(stored.data(), bytes.data(), size);
+        benchmark::ClobberMemory();
+        std::memcpy(delivered.data(), stored.data(), size);
+        benchmark::DoNotOptimize(delivered.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void notifyingChange(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    t_object* stream = makeStream("kovra.stream changes");
+    const kovra::ByteVector bytes(size, 42);
+    object_method(stream, gensym("internal_addarray"), &bytes);
+    kovra::host::sendText(stream, 0, "notifyonchange 1");
+    t_symbol* insert = gensym("internal_insertbyte");
+    t_symbol* erase = gensym("internal_erasebyte");
+    const auto middle = static_cast<t_atom_long>(size / 2);
+    for (auto _ : state) {
+        object_method(stream, insert, middle, t_atom_long{7});
+        object_method(stream, erase, middle);
+    }
+    kovra::host::freeObject(stream);
+}
+
+void notifyingChange_baseline(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    kovra::ByteVector bytes(size, 42);
+    const auto middle = static_cast<ptrdiff_t>(size / 2);
+    for (auto _ : state) {
+        bytes.insert(bytes.begin() + middle, 7);
+        benchmark::DoNotOptimize(bytes.data());
+        bytes.erase(bytes.begin() + middle);
+        benchmark::ClobberMemory();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(handOver)->RangeMultiplier(8)->Range(64, 1 << 20);
+BENCHMARK(handOver_baseline)->RangeMultiplier(8)->Range(64, 1 << 20);
+BENCHMARK(notifyingChange)->RangeMultiplier(16)->Range(64, 1 << 16);
+BENCHMARK(notifyingChange_baseline)->RangeMultiplier(16)->Range(64, 1 << 16);
+
+int main(int argc, char** argv) {
+    kovra::host::initialise();
+    kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return kovra::host::shutdown(std::chrono::seconds(5)) ? 0 : 1;
+}
