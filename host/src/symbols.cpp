@@ -21,7 +21,9 @@ struct SymbolTable {
             return found->second;
         }
         char* storage = new char[text.size() + 1];
-        std::memcpy(storage, text.data(), text.size());
+        if (!text.empty()) {
+            std::memcpy(storage, text.data(), text.size());
+        }
         storage[text.size()] = '\0';
         auto* s = new t_symbol{storage, nullptr};
         symbols.emplace(std::string_view(storage, text.size()), s);
