@@ -1,0 +1,316 @@
+// kovra.tcpSender: sends every message over a TCP connection of its own. Each
+// int, list or cleared sender stream starts a worker thread that connects,
+// writes the bytes, closes and reports 0 or an error code on the outlet. Every
+// job has a deadline, so no peer can keep its thread for ever.
+#include "credits.h"
+#include "host.h"
+#include "network_symbols.h"
+#include "outlet_queue.h"
+#include "shared_attributes.h"
+#include "socket.h"
+#include "stream_binding.h"
+#include "thread_registry.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#ifndef KOVRA_COMMISSIONER
+#define KOVRA_COMMISSIONER nullptr
+#endif
+
+namespace kovra::tcpSender {
+
+constexpr t_atom_long defaultTimeout = 10000;
+constexpr t_atom_long maxTimeout = 24L * 3600 * 1000;
+// A send must make this much progress within each time-out, so a slow peer
+// that keeps reading is not cut off while one that stalls is.
+constexpr std::size_t progressChunk = 64 * 1024;
+
+long clampPort(t_atom_long value) {
+    return static_cast<long>(std::clamp<t_atom_long>(value, 0, 65535));
+}
+
+struct TcpSenderObject {
+    t_object ob;
+    char verbose = 1;
+    void* outlet = nullptr;
+    t_symbol* host = nullptr;
+    long src_port = 0;
+    long dst_port = 0;
+    t_atom_long timeout = defaultTimeout;
+    // Its mutex also guards host, src_port and dst_port.
+    StreamBinding binding;
+    std::unique_ptr<OutletQueue> queue = std::make_unique<OutletQueue>();
+};
+
+struct SendJob {
+    TcpSenderObject* owner;
+    OutletSender sender;
+    t_symbol* host;
+    long src_port;
+    long dst_port;
+    std::chrono::milliseconds timeout;
+    ByteVector bytes;
+};
+
+// Ends the jobs still running when the plug-in unloads: their waits give up at
+// once, and they are joined before the thread registry goes (made on first
+// use, after the registry, so it is destroyed before it).
+class JobControl {
+public:
+    JobControl() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            wake_[0] = wake_[1] = -1;
+        }
+    }
+    ~JobControl() {
+        running_ = false;
+        if (wake_[1] >= 0) {
+            [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+        }
+        joinAllThreads();
+        for (int fd : wake_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    JobControl(const JobControl&) = delete;
+    JobControl& operator=(const JobControl&) = delete;
+
+    SocketWait waitFor(std::chrono::milliseconds timeout) const {
+        SocketWait wait;
+        wait.running = &running_;
+        wait.wakeFd = wake_[0];
+        wait.deadline = SocketWait::Clock::now() + timeout;
+        return wait;
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    int wake_[2] = {-1, -1};
+};
+
+JobControl& jobControl() {
+    static JobControl control;
+    return control;
+}
+
+void sendJob(SendJob& job, ErrnoError& error) {
+    SocketWait wait = jobControl().waitFor(job.timeout);
+    const char* host = job.host->s_name[0] != '\0' ? job.host->s_name : "localhost";
+    Socket s = openClientSocket(error, true, host, job.dst_port, job.src_port, nullptr, 0,
+                                AF_UNSPEC, &wait);
+    if (s < 0) {
+        return;
+    }
+    for (std::size_t sent = 0; sent < job.bytes.size();) {
+        const std::size_t chunk = std::min(progressChunk, job.bytes.size() - sent);
+        wait.deadline = SocketWait::Clock::now() + job.timeout;
+        if (sendWithin(error, wait, s, job.bytes.data() + sent, chunk, nullptr) != 0) {
+            break;
+        }
+        sent += chunk;
+    }
+    closeSocket(s);
+}
+
+// Reaches the owner only while its queue (and so the object) exists.
+void reportJob(const SendJob& job, const ErrnoError& error) {
+    const ParentRef& ref = job.sender.ref();
+    if (!ref.lockIfAlive()) {
+        return;
+    }
+    TcpSenderObject* x = job.owner;
+    if (error.failed() && loadShared(x->verbose)) {
+        object_error(&x->ob, "%s", error.message());
+    }
+    void* outlet = x->outlet;
+    ref.unlockParent();
+    postInt(job.sender, outlet, error.code());
+}
+
+void* runSendJob(void* argument) {
+    {
+        std::unique_ptr<SendJob> job(static_cast<SendJob*>(argument));
+        try {
+            ErrnoError error;
+            sendJob(*job, error);
+            reportJob(*job, error);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+        }
+    }
+    threadExit();
+}
+
+void startSendJob(TcpSenderObject* x, ByteVector bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    std::unique_ptr<SendJob> job;
+    try {
+        job.reset(new SendJob{x, OutletSender(*x->queue), nullptr, 0, 0,
+                              std::chrono::milliseconds(loadShared(x->timeout)), std::move(bytes)});
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    systhread_mutex_lock(x->binding.mutex());
+    job->host = x->host;
+    job->src_port = x->src_port;
+    job->dst_port = x->dst_port;
+    systhread_mutex_unlock(x->binding.mutex());
+    jobControl();
+    if (createThread(asMethod(&runSendJob), job.get(), 0) == 0) {
+        job.release();
+    }
+}
+
+ByteVector bytesFromAtoms(long argc, const t_atom* argv) {
+    ByteVector bytes;
+    for (long i = 0; i < argc; ++i) {
+        if (atom_gettype(&argv[i]) == A_LONG) {
+            bytes.push_back(static_cast<unsigned char>(atom_getcharfix(&argv[i])));
+        }
+    }
+    return bytes;
+}
+
+t_class* tcpSenderClass = nullptr;
+
+void tcpSender_int(TcpSenderObject* x, t_atom_long value) {
+    t_atom a;
+    atom_setlong(&a, value);
+    try {
+        startSendJob(x, bytesFromAtoms(1, &a));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void tcpSender_list(TcpSenderObject* x, t_symbol*, long argc, t_atom* argv) {
+    try {
+        startSendJob(x, bytesFromAtoms(argc, argv));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void tcpSender_host(TcpSenderObject* x, t_symbol* host) {
+    systhread_mutex_lock(x->binding.mutex());
+    x->host = host;
+    systhread_mutex_unlock(x->binding.mutex());
+}
+
+void tcpSender_port(TcpSenderObject* x, t_atom_long port) {
+    systhread_mutex_lock(x->binding.mutex());
+    x->dst_port = clampPort(port);
+    systhread_mutex_unlock(x->binding.mutex());
+}
+
+void tcpSender_src_port(TcpSenderObject* x, t_atom_long port) {
+    systhread_mutex_lock(x->binding.mutex());
+    x->src_port = clampPort(port);
+    systhread_mutex_unlock(x->binding.mutex());
+}
+
+void tcpSender_register(TcpSenderObject* x, t_symbol* s) { x->binding.registerSender(&x->ob, s); }
+void tcpSender_unregister(TcpSenderObject* x, t_symbol* s) { x->binding.unregisterSender(&x->ob, s); }
+void tcpSender_bind(TcpSenderObject* x, t_symbol* s) { x->binding.bindSender(&x->ob, s); }
+
+t_max_err tcpSender_notify(TcpSenderObject* x, t_symbol*, t_symbol* message, void*, void* data) {
+    if (message == networkSymbols().beforeClear && data) {
+        try {
+            startSendJob(x, *static_cast<const ByteVector*>(data));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err tcpSender_setTimeout(TcpSenderObject* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv) {
+        storeShared(x->timeout, std::clamp<t_atom_long>(atom_getlong(argv), 1, maxTimeout));
+    }
+    return MAX_ERR_NONE;
+}
+
+void tcpSender_assist(TcpSenderObject*, void*, long m, long, char* s) {
+    std::snprintf(s, KOVRA_ASSIST_MAX, "%s",
+                  m == ASSIST_INLET ? "(int, list) Bytes to Send" : "(int) Error Code (0 on success)");
+}
+
+void* tcpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
+    auto* x = static_cast<TcpSenderObject*>(object_alloc(tcpSenderClass));
+    if (!x) {
+        return nullptr;
+    }
+    const t_object header = x->ob;
+    try {
+        new (x) TcpSenderObject();
+    } catch (const std::bad_alloc&) {
+        x->ob = header;
+        object_free(x);
+        return nullptr;
+    }
+    x->ob = header;
+    x->outlet = intout(x);
+    x->host = host && host->s_name[0] != '\0' ? host : gensym("localhost");
+    x->dst_port = clampPort(port);
+    x->binding.bindSender(&x->ob, stream);
+    return x;
+}
+
+// Running jobs are not waited for; those that report later find the queue gone.
+void tcpSender_free(TcpSenderObject* x) {
+    x->binding.dereferenceSenders(&x->ob);
+    x->queue.reset();
+    x->~TcpSenderObject();
+}
+
+}  // namespace kovra::tcpSender
+
+using namespace kovra;
+using namespace kovra::tcpSender;
+
+KOVRA_EXT_MAIN {
+    common_symbols_init();
+    t_class* c = class_new("kovra.tcpSender", asMethod(&tcpSender_new), asMethod(&tcpSender_free),
+                           sizeof(TcpSenderObject), nullptr, A_DEFSYM, A_DEFLONG, A_DEFSYM, 0);
+
+    class_addmethod(c, asMethod(&tcpSender_int), "int", A_LONG, 0);
+    class_addmethod(c, asMethod(&tcpSender_list), "list", A_GIMME, 0);
+    class_addmethod(c, asMethod(&tcpSender_host), "address", A_SYM, 0);
+    class_addmethod(c, asMethod(&tcpSender_host), "host", A_SYM, 0);
+    class_addmethod(c, asMethod(&tcpSender_port), "port", A_LONG, 0);
+    class_addmethod(c, asMethod(&tcpSender_port), "dst_port", A_LONG, 0);
+    class_addmethod(c, asMethod(&tcpSender_src_port), "src_port", A_DEFLONG, 0);
+    class_addmethod(c, asMethod(&tcpSender_register), "register", A_SYM, 0);
+    class_addmethod(c, asMethod(&tcpSender_unregister), "unregister", A_SYM, 0);
+    class_addmethod(c, asMethod(&tcpSender_bind), "bind", A_DEFSYM, 0);
+    class_addmethod(c, asMethod(&tcpSender_notify), "notify", A_CANT, 0);
+    class_addmethod(c, asMethod(&tcpSender_assist), "assist", A_CANT, 0);
+    class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
+
+    const auto setVerbose = &setSharedChar<TcpSenderObject, &TcpSenderObject::verbose>;
+    CLASS_ATTR_CHAR(c, "verbose", 0, TcpSenderObject, verbose);
+    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
+    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
+
+    CLASS_ATTR_LONG(c, "timeout", 0, TcpSenderObject, timeout);
+    CLASS_ATTR_ACCESSORS(c, "timeout", nullptr, &tcpSender_setTimeout);
+    CLASS_ATTR_DEFAULT_SAVE(c, "timeout", 0, "10000");
+    CLASS_ATTR_LABEL(c, "timeout", 0, "Connect and send time-out (milliseconds)");
+
+    class_register(CLASS_BOX, c);
+    tcpSenderClass = c;
+    postCredits("kovra.tcpSender", "TCP Sender object", 2010, KOVRA_COMMISSIONER);
+}

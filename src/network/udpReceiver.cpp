@@ -1,0 +1,308 @@
+// kovra.udpReceiver: receives UDP datagrams on one local port, optionally
+// after joining multicast groups, with a listener thread of its own: each
+// datagram's sender goes out of the right outlet, its bytes out of the left
+// one and into every listener stream.
+#include "credits.h"
+#include "host.h"
+#include "multicast.h"
+#include "outlet_queue.h"
+#include "shared_attributes.h"
+#include "socket.h"
+#include "stream_binding.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#ifndef KOVRA_COMMISSIONER
+#define KOVRA_COMMISSIONER nullptr
+#endif
+
+namespace kovra::udpReceiver {
+
+constexpr long defaultBuffer = 2048;
+// No datagram is larger.
+constexpr long maxBuffer = 65535;
+
+long clampBuffer(t_atom_long value) {
+    return static_cast<long>(std::clamp<t_atom_long>(value, 1, maxBuffer));
+}
+
+struct UdpReceiverObject {
+    t_object ob;
+    char verbose = 1;
+    char ipv6 = 0;
+    t_symbol* group = nullptr;
+    void* listout = nullptr;
+    void* intout = nullptr;
+    std::atomic<bool> running{false};
+    long port = 0;
+    std::atomic<long> buffer{defaultBuffer};
+    // Its mutex guards the listener set only.
+    StreamBinding binding;
+    std::unique_ptr<OutletQueue> queue = std::make_unique<OutletQueue>();
+    std::unique_ptr<OutletSender> listenerSender;
+    t_systhread listenerThread = nullptr;
+    // Written to stop the listener's wait; drained before the next listener.
+    int wake[2] = {-1, -1};
+
+    UdpReceiverObject() {
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            wake[0] = wake[1] = -1;
+        }
+    }
+    ~UdpReceiverObject() {
+        for (int fd : wake) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    UdpReceiverObject(const UdpReceiverObject&) = delete;
+    UdpReceiverObject& operator=(const UdpReceiverObject&) = delete;
+};
+
+// What a listener reads once, when it opens its socket.
+struct ListenerStart {
+    UdpReceiverObject* x;
+    long port;
+    bool ipv6;
+    std::string group;
+};
+
+void report(UdpReceiverObject* x, const ErrnoError& error) {
+    reportError(error, loadShared(x->verbose) != 0, &x->ob, x->intout, x->listenerSender.get());
+}
+
+void receiveOne(UdpReceiverObject* x, Socket s, ByteVector& bytes) {
+    ErrnoError error;
+    SocketAddress from{};
+    const long count =
+        receiveDatagram(bytes, static_cast<std::size_t>(x->buffer.load()), error, s, &from);
+    if (error.failed()) {
+        report(x, error);
+    }
+    if (count <= 0) {
+        return;
+    }
+    t_atom sender[3];
+    atom_setlong(&sender[0], 0);
+    atom_setsym(&sender[1], hostFromSockaddr(asSockaddr(from)));
+    atom_setlong(&sender[2], ntohs(portOfSockaddr(asSockaddr(from))));
+    postList(*x->listenerSender, x->intout, 3, sender);
+    postList(*x->listenerSender, x->listout, bytes);
+    postDelivery(*x->listenerSender, &x->ob, x->binding, bytes);
+}
+
+void listen(const ListenerStart& start) {
+    UdpReceiverObject* x = start.x;
+    ErrnoError error;
+    SocketAddress bound{};
+    Socket s = openServerSocket(error, false, start.port, &bound, 0,
+                                start.ipv6 ? AF_INET6 : AF_INET);
+    if (s < 0) {
+        error.clear();
+        s = openServerSocket(error, false, start.port, &bound, 0, AF_UNSPEC);
+    }
+    if (s < 0) {
+        x->running = false;
+        report(x, error);
+        return;
+    }
+    joinGroups(s, bound.ss_family, start.group.c_str());
+    ByteVector bytes;
+    pollfd entries[2] = {{s, POLLIN, 0}, {x->wake[0], POLLIN, 0}};
+    while (x->running) {
+        entries[0].revents = entries[1].revents = 0;
+        if (::poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error.setFromErrno(errno, "poll(): ");
+            report(x, error);
+            break;
+        }
+        if (entries[1].revents != 0) {
+            break;
+        }
+        if (entries[0].revents != 0) {
+            receiveOne(x, s, bytes);
+        }
+    }
+    closeSocket(s);
+}
+
+void* listenLoop(void* argument) {
+    const std::unique_ptr<ListenerStart> start(static_cast<ListenerStart*>(argument));
+    try {
+        listen(*start);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        start->x->running = false;
+    }
+    return nullptr;
+}
+
+// Main thread. The listener never waits for the main thread, so the join ends.
+void stopListener(UdpReceiverObject* x) {
+    x->running = false;
+    if (x->listenerThread) {
+        if (x->wake[1] >= 0) {
+            [[maybe_unused]] const ssize_t n = ::write(x->wake[1], "x", 1);
+        }
+        systhread_join(x->listenerThread, nullptr);
+        x->listenerThread = nullptr;
+    }
+    x->listenerSender.reset();
+    char drained[64];
+    while (x->wake[0] >= 0 && ::read(x->wake[0], drained, sizeof drained) > 0) {
+    }
+}
+
+void restartListener(UdpReceiverObject* x) {
+    stopListener(x);
+    if (x->port == 0) {
+        return;
+    }
+    ErrnoError error;
+    try {
+        auto start = std::make_unique<ListenerStart>(
+            ListenerStart{x, x->port, x->ipv6 != 0, x->group ? x->group->s_name : ""});
+        x->listenerSender = std::make_unique<OutletSender>(*x->queue);
+        x->running = true;
+        if (systhread_create(asMethod(&listenLoop), start.get(), 0, 0, 0, &x->listenerThread) == 0) {
+            start.release();
+            return;
+        }
+        x->listenerThread = nullptr;
+        error.setMessage("systhread_create(): could not start the listener thread.", -1);
+    } catch (const std::bad_alloc&) {
+        error.setMessage("Out of memory.", -1);
+    }
+    x->running = false;
+    reportError(error, x->verbose != 0, &x->ob, x->intout, x->listenerSender.get());
+}
+
+void restartDeferred(UdpReceiverObject* x, t_symbol*, short, t_atom*) { restartListener(x); }
+
+void deferRestart(UdpReceiverObject* x) {
+    defer(x, asMethod(&restartDeferred), nullptr, 0, nullptr);
+}
+
+t_class* udpReceiverClass = nullptr;
+
+void udpReceiver_port(UdpReceiverObject* x, t_atom_long value) {
+    x->port = static_cast<long>(std::clamp<t_atom_long>(value, 0, 65535));
+    deferRestart(x);
+}
+
+void udpReceiver_buffer(UdpReceiverObject* x, t_atom_long size) { x->buffer = clampBuffer(size); }
+
+void udpReceiver_register(UdpReceiverObject* x, t_symbol* s) { x->binding.registerListener(s); }
+void udpReceiver_unregister(UdpReceiverObject* x, t_symbol* s) { x->binding.unregisterListener(s); }
+void udpReceiver_bind(UdpReceiverObject* x, t_symbol* s) { x->binding.bindListener(s); }
+
+t_max_err udpReceiver_setIpv6(UdpReceiverObject* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
+        x->ipv6 = static_cast<char>(atom_getcharfix(argv));
+        deferRestart(x);
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err udpReceiver_setGroup(UdpReceiverObject* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv && atom_gettype(argv) == A_SYM) {
+        x->group = atom_getsym(argv);
+        deferRestart(x);
+    }
+    return MAX_ERR_NONE;
+}
+
+void udpReceiver_assist(UdpReceiverObject*, void*, long m, long a, char* s) {
+    const char* text = "";
+    if (m == ASSIST_INLET) {
+        text = "Set Port and Manage Registered Streams";
+    } else {
+        text = a == 0 ? "(list) Received Bytes" : "(list/int) Sender IP and Port or Error Code";
+    }
+    std::snprintf(s, KOVRA_ASSIST_MAX, "%s", text);
+}
+
+void* udpReceiver_new(t_atom_long port, t_atom_long buffer, t_symbol* stream) {
+    auto* x = static_cast<UdpReceiverObject*>(object_alloc(udpReceiverClass));
+    if (!x) {
+        return nullptr;
+    }
+    const t_object header = x->ob;
+    try {
+        new (x) UdpReceiverObject();
+    } catch (const std::bad_alloc&) {
+        x->ob = header;
+        object_free(x);
+        return nullptr;
+    }
+    x->ob = header;
+    x->intout = intout(x);
+    x->listout = listout(x);
+    x->buffer = buffer == 0 ? defaultBuffer : clampBuffer(buffer);
+    x->port = static_cast<long>(std::clamp<t_atom_long>(port, 0, 65535));
+    x->binding.bindListener(stream);
+    x->group = gensym("");
+    deferRestart(x);
+    return x;
+}
+
+void udpReceiver_free(UdpReceiverObject* x) {
+    stopListener(x);
+    x->queue.reset();
+    x->~UdpReceiverObject();
+}
+
+}  // namespace kovra::udpReceiver
+
+using namespace kovra;
+using namespace kovra::udpReceiver;
+
+KOVRA_EXT_MAIN {
+    common_symbols_init();
+    t_class* c = class_new("kovra.udpReceiver", asMethod(&udpReceiver_new),
+                           asMethod(&udpReceiver_free), sizeof(UdpReceiverObject), nullptr,
+                           A_DEFLONG, A_DEFLONG, A_DEFSYM, 0);
+
+    class_addmethod(c, asMethod(&udpReceiver_port), "port", A_LONG, 0);
+    class_addmethod(c, asMethod(&udpReceiver_buffer), "buffer", A_LONG, 0);
+    class_addmethod(c, asMethod(&udpReceiver_register), "register", A_SYM, 0);
+    class_addmethod(c, asMethod(&udpReceiver_unregister), "unregister", A_SYM, 0);
+    class_addmethod(c, asMethod(&udpReceiver_bind), "bind", A_DEFSYM, 0);
+    class_addmethod(c, asMethod(&udpReceiver_assist), "assist", A_CANT, 0);
+    class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
+
+    const auto setVerbose = &setSharedChar<UdpReceiverObject, &UdpReceiverObject::verbose>;
+    CLASS_ATTR_CHAR(c, "verbose", 0, UdpReceiverObject, verbose);
+    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
+    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
+
+    CLASS_ATTR_CHAR(c, "ipv6", 0, UdpReceiverObject, ipv6);
+    CLASS_ATTR_ACCESSORS(c, "ipv6", nullptr, &udpReceiver_setIpv6);
+    CLASS_ATTR_STYLE_LABEL(c, "ipv6", 0, "onoff", "Listen on IPv6");
+
+    CLASS_ATTR_SYM(c, "group", 0, UdpReceiverObject, group);
+    CLASS_ATTR_ACCESSORS(c, "group", nullptr, &udpReceiver_setGroup);
+    CLASS_ATTR_DEFAULT_SAVE(c, "group", 0, "");
+    CLASS_ATTR_STYLE_LABEL(c, "group", 0, "text", "Multicast Groups to Join");
+
+    class_register(CLASS_BOX, c);
+    udpReceiverClass = c;
+    postCredits("kovra.udpReceiver", "UDP Receiver object", 2010, KOVRA_COMMISSIONER);
+}

@@ -1,0 +1,242 @@
+// kovra.udpSender: sends every message as one UDP datagram, in the thread that
+// delivers it, from a socket of its own that is closed after the send. IPv4 and
+// IPv6, broadcast to 255.255.255.255, and multicast with loopback and
+// time-to-live.
+#include "credits.h"
+#include "host.h"
+#include "multicast.h"
+#include "network_symbols.h"
+#include "outlet_queue.h"
+#include "shared_attributes.h"
+#include "socket.h"
+#include "stream_binding.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#ifndef KOVRA_COMMISSIONER
+#define KOVRA_COMMISSIONER nullptr
+#endif
+
+namespace kovra::udpSender {
+
+// A fresh datagram socket is writable at once; this only bounds a full buffer.
+constexpr std::chrono::milliseconds sendTimeout{1000};
+
+long clampPort(t_atom_long value) {
+    return static_cast<long>(std::clamp<t_atom_long>(value, 0, 65535));
+}
+
+struct UdpSenderObject {
+    t_object ob;
+    char ipv6 = 0;
+    char loopback = 1;
+    t_atom_long ttl = 1;
+    char verbose = 1;
+    void* outlet = nullptr;
+    // Its mutex also guards host, src_port and dst_port: a cleared sender
+    // stream sends from whatever thread cleared it.
+    StreamBinding binding;
+    t_symbol* host = nullptr;
+    long src_port = 0;
+    long dst_port = 0;
+};
+
+struct Destination {
+    t_symbol* host;
+    long src_port;
+    long dst_port;
+};
+
+Destination destinationOf(UdpSenderObject* x) {
+    systhread_mutex_lock(x->binding.mutex());
+    const Destination d{x->host, x->src_port, x->dst_port};
+    systhread_mutex_unlock(x->binding.mutex());
+    return d;
+}
+
+void report(UdpSenderObject* x, const ErrnoError& error) {
+    reportError(error, loadShared(x->verbose) != 0, &x->ob, x->outlet, nullptr);
+}
+
+void sendDatagram(UdpSenderObject* x, const unsigned char* data, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    const Destination d = destinationOf(x);
+    const char* host = d.host->s_name[0] != '\0' ? d.host->s_name : "localhost";
+    SocketAddress destination{};
+    ErrnoError error;
+    Socket s = openClientSocket(error, false, host, d.dst_port, d.src_port, &destination, 0,
+                                loadShared(x->ipv6) ? AF_INET6 : AF_INET);
+    if (s < 0) {
+        error.clear();
+        s = openClientSocket(error, false, host, d.dst_port, d.src_port, &destination, 0, AF_UNSPEC);
+    }
+    if (s < 0) {
+        report(x, error);
+        return;
+    }
+    setMulticastOptions(s, asSockaddr(destination), loadShared(x->loopback),
+                        static_cast<int>(loadShared(x->ttl)));
+    SocketWait wait;
+    wait.deadline = SocketWait::Clock::now() + sendTimeout;
+    const int rc = sendWithin(error, wait, s, data, size, asSockaddr(destination));
+    closeSocket(s);
+    if (rc != 0) {
+        report(x, error);
+        return;
+    }
+    outlet_int(x->outlet, 0);
+}
+
+void sendAtoms(UdpSenderObject* x, long argc, const t_atom* argv) {
+    ByteVector bytes;
+    try {
+        for (long i = 0; i < argc; ++i) {
+            if (atom_gettype(&argv[i]) == A_LONG) {
+                bytes.push_back(static_cast<unsigned char>(atom_getcharfix(&argv[i])));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    sendDatagram(x, bytes.data(), bytes.size());
+}
+
+t_class* udpSenderClass = nullptr;
+
+void udpSender_int(UdpSenderObject* x, t_atom_long value) {
+    t_atom a;
+    atom_setlong(&a, value);
+    sendAtoms(x, 1, &a);
+}
+
+void udpSender_list(UdpSenderObject* x, t_symbol*, long argc, t_atom* argv) { sendAtoms(x, argc, argv); }
+
+void udpSender_host(UdpSenderObject* x, t_symbol* host) {
+    systhread_mutex_lock(x->binding.mutex());
+    x->host = host;
+    systhread_mutex_unlock(x->binding.mutex());
+}
+
+void udpSender_port(UdpSenderObject* x, t_atom_long port) {
+    systhread_mutex_lock(x->binding.mutex());
+    x->dst_port = clampPort(port);
+    systhread_mutex_unlock(x->binding.mutex());
+}
+
+void udpSender_src_port(UdpSenderObject* x, t_atom_long port) {
+    systhread_mutex_lock(x->binding.mutex());
+    x->src_port = clampPort(port);
+    systhread_mutex_unlock(x->binding.mutex());
+}
+
+void udpSender_register(UdpSenderObject* x, t_symbol* s) { x->binding.registerSender(&x->ob, s); }
+void udpSender_unregister(UdpSenderObject* x, t_symbol* s) { x->binding.unregisterSender(&x->ob, s); }
+void udpSender_bind(UdpSenderObject* x, t_symbol* s) { x->binding.bindSender(&x->ob, s); }
+
+t_max_err udpSender_notify(UdpSenderObject* x, t_symbol*, t_symbol* message, void*, void* data) {
+    if (message == networkSymbols().beforeClear && data) {
+        const auto* bytes = static_cast<const ByteVector*>(data);
+        sendDatagram(x, bytes->data(), bytes->size());
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err udpSender_setIpv6(UdpSenderObject* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
+        storeShared(x->ipv6, static_cast<char>(atom_getcharfix(argv)));
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err udpSender_setTtl(UdpSenderObject* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
+        storeShared(x->ttl, std::clamp<t_atom_long>(atom_getlong(argv), 0, 255));
+    }
+    return MAX_ERR_NONE;
+}
+
+void udpSender_assist(UdpSenderObject*, void*, long m, long, char* s) {
+    std::snprintf(s, KOVRA_ASSIST_MAX, "%s",
+                  m == ASSIST_INLET ? "(int, list) Bytes to Send" : "(int) Error Code (0 on success)");
+}
+
+void* udpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
+    auto* x = static_cast<UdpSenderObject*>(object_alloc(udpSenderClass));
+    if (!x) {
+        return nullptr;
+    }
+    const t_object header = x->ob;
+    try {
+        new (x) UdpSenderObject();
+    } catch (const std::bad_alloc&) {
+        x->ob = header;
+        object_free(x);
+        return nullptr;
+    }
+    x->ob = header;
+    x->outlet = intout(x);
+    x->host = host && host->s_name[0] != '\0' ? host : gensym("localhost");
+    x->dst_port = clampPort(port);
+    x->binding.bindSender(&x->ob, stream);
+    return x;
+}
+
+void udpSender_free(UdpSenderObject* x) {
+    x->binding.dereferenceSenders(&x->ob);
+    dropPendingReports(&x->ob);
+    x->~UdpSenderObject();
+}
+
+}  // namespace kovra::udpSender
+
+using namespace kovra;
+using namespace kovra::udpSender;
+
+KOVRA_EXT_MAIN {
+    common_symbols_init();
+    t_class* c = class_new("kovra.udpSender", asMethod(&udpSender_new), asMethod(&udpSender_free),
+                           sizeof(UdpSenderObject), nullptr, A_DEFSYM, A_DEFLONG, A_DEFSYM, 0);
+
+    class_addmethod(c, asMethod(&udpSender_int), "int", A_LONG, 0);
+    class_addmethod(c, asMethod(&udpSender_list), "list", A_GIMME, 0);
+    class_addmethod(c, asMethod(&udpSender_host), "address", A_SYM, 0);
+    class_addmethod(c, asMethod(&udpSender_host), "host", A_SYM, 0);
+    class_addmethod(c, asMethod(&udpSender_port), "port", A_LONG, 0);
+    class_addmethod(c, asMethod(&udpSender_port), "dst_port", A_LONG, 0);
+    class_addmethod(c, asMethod(&udpSender_src_port), "src_port", A_DEFLONG, 0);
+    class_addmethod(c, asMethod(&udpSender_register), "register", A_SYM, 0);
+    class_addmethod(c, asMethod(&udpSender_unregister), "unregister", A_SYM, 0);
+    class_addmethod(c, asMethod(&udpSender_bind), "bind", A_DEFSYM, 0);
+    class_addmethod(c, asMethod(&udpSender_notify), "notify", A_CANT, 0);
+    class_addmethod(c, asMethod(&udpSender_assist), "assist", A_CANT, 0);
+    class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
+
+    CLASS_ATTR_CHAR(c, "ipv6", 0, UdpSenderObject, ipv6);
+    CLASS_ATTR_ACCESSORS(c, "ipv6", nullptr, &udpSender_setIpv6);
+    CLASS_ATTR_STYLE_LABEL(c, "ipv6", 0, "onoff", "Send using IPv6");
+
+    const auto setLoopback = &setSharedChar<UdpSenderObject, &UdpSenderObject::loopback>;
+    CLASS_ATTR_CHAR(c, "loopback", 0, UdpSenderObject, loopback);
+    CLASS_ATTR_ACCESSORS(c, "loopback", nullptr, setLoopback);
+    CLASS_ATTR_STYLE_LABEL(c, "loopback", 0, "onoff", "Multicast: Loopback");
+
+    CLASS_ATTR_LONG(c, "ttl", 0, UdpSenderObject, ttl);
+    CLASS_ATTR_ACCESSORS(c, "ttl", nullptr, &udpSender_setTtl);
+    CLASS_ATTR_STYLE_LABEL(c, "ttl", 0, "text", "Multicast: Time To Live (TTL).");
+
+    const auto setVerbose = &setSharedChar<UdpSenderObject, &UdpSenderObject::verbose>;
+    CLASS_ATTR_CHAR(c, "verbose", 0, UdpSenderObject, verbose);
+    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
+    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
+
+    class_register(CLASS_BOX, c);
+    udpSenderClass = c;
+    postCredits("kovra.udpSender", "UDP Sender object", 2010, KOVRA_COMMISSIONER);
+}
