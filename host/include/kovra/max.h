@@ -14,7 +14,10 @@
 //  * A_CANT routines take only pointers and integers no wider than a pointer,
 //    at most eight after the object, and return void* or t_max_err (read as a
 //    pointer-width value by object_method). The host calls them as
-//    t_cant_method, passing every argument as a pointer-width value.
+//    `void* fn(void* x, void* a1, ..., void* aN)` with exactly the N arguments
+//    given to object_method, each passed as a pointer-width value. The host's
+//    own A_CANT calls use the declared signatures: notify (below), assist
+//    `void fn(Obj* x, void* b, long io, long index, char* text)`.
 //  * New routines: typed ones `void* fn(T1, T2, ...)`, A_GIMME ones
 //    `void* fn(t_symbol* s, long argc, t_atom* argv)`. Free routines
 //    `void fn(Obj* x)`.
