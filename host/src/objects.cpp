@@ -136,6 +136,9 @@ t_max_err object_free(void* x) {
         registry().callsDone.wait(lock, [&] { return info->inflight <= own; });
     }
     auto* object = static_cast<t_object*>(x);
+    // A deferred call must not run into the free routine; the routine itself
+    // may defer again, so drop once more afterwards.
+    internal::dropDeferred(object);
     if (info->cls->mfree) {
         routine<void (*)(void*)>(info->cls->mfree)(object);
     }
