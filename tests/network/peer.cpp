@@ -99,8 +99,14 @@ bool Peer::waitConnections(int count, std::chrono::milliseconds timeout) const {
     return changed_.wait_for(lock, timeout, [&] { return connections_.load() >= count; });
 }
 
+int Peer::currentFd() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return clientFd_.load() >= 0; });
+    return clientFd_.load();
+}
+
 bool Peer::send(const Bytes& bytes) {
-    const int fd = clientFd_.load();
+    const int fd = currentFd();
     if (fd < 0) {
         return false;
     }
@@ -116,7 +122,7 @@ bool Peer::send(const Bytes& bytes) {
 }
 
 void Peer::closeConnection() {
-    const int fd = clientFd_.load();
+    const int fd = currentFd();
     if (fd >= 0) {
         ::shutdown(fd, SHUT_RDWR);
     }
@@ -143,8 +149,15 @@ void Peer::run() {
             ++connections_;
         }
         changed_.notify_all();
+        if (mode_ == Mode::Sink) {
+            held_.push_back(fd);  // never read, kept open while others connect
+            continue;
+        }
         serve(fd);
         clientFd_ = -1;
+        ::close(fd);
+    }
+    for (int fd : held_) {
         ::close(fd);
     }
 }
@@ -172,16 +185,9 @@ void Peer::serve(int fd) {
     }
     std::vector<unsigned char> buffer(65536);
     while (!stop_) {
-        pollfd entries[2] = {{fd, static_cast<short>(mode_ == Mode::Sink ? 0 : POLLIN), 0},
-                             {wake_[0], POLLIN, 0}};
+        pollfd entries[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(entries, 2, -1) <= 0 || entries[1].revents) {
             return;
-        }
-        if (mode_ == Mode::Sink) {
-            if (entries[0].revents & (POLLHUP | POLLERR)) {
-                return;
-            }
-            continue;
         }
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) {

@@ -70,13 +70,14 @@ public:
     Bytes received() const;
     bool waitReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool waitConnections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    // Sends on the current connection (Record mode).
+    // Sends on the current connection, waiting for one to be accepted.
     bool send(const Bytes& bytes);
-    // Closes the current connection.
+    // Closes the current connection (waiting for one to be accepted).
     void closeConnection();
 
 private:
     void run();
+    int currentFd() const;
     void serve(int fd);
 
     Mode mode_;
@@ -90,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Bytes received_;
+    std::vector<int> held_;
     std::thread thread_;
 };
 

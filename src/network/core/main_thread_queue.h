@@ -82,11 +82,13 @@ public:
         owner_.unlockParent();
     }
 
-    std::size_t pendingCount() const {
+    // Items not yet delivered; 0 once the queue is gone. `ref` is the
+    // caller's handle on this queue's token.
+    std::size_t pendingCount(const ParentRef& ref) const {
         std::size_t n = 0;
-        if (owner_.lockIfAlive()) {
+        if (ref.lockIfAlive()) {
             n = pending_.size();
-            owner_.unlockParent();
+            ref.unlockParent();
         }
         return n;
     }

@@ -54,6 +54,8 @@ public:
         queue_->post(ref_, std::move(message));
     }
     const ParentRef& ref() const { return ref_; }
+    // Messages posted and not yet delivered.
+    std::size_t backlog() const { return queue_->pendingCount(ref_); }
 
 private:
     OutletQueue* queue_;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace kovra {
@@ -29,6 +31,34 @@ private:
 // A failed accept (out of descriptors, say) is not retried at once: the
 // pending connection would report it again on every wake-up.
 constexpr int acceptBackoffMs = 100;
+
+// While the main thread has this many messages of the object still to send,
+// the poll thread reads no more: the peer is slowed down by the network's own
+// flow control instead of the queue growing without bound.
+constexpr std::size_t maxBacklog = 1024;
+
+// Set once a run has closed its sockets. A later run of the same server waits
+// for the runs before it, so a restart on the same port never meets the old
+// socket (a bind that fails, or datagrams that go to the closing one).
+class RunClosed {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        cond_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cond_.wait(lock, [this] { return closed_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool closed_ = false;
+};
 
 }  // namespace
 
@@ -147,6 +177,10 @@ struct ServerThreadState {
 
     static void* pollThreadRoutine(void* p) {
         auto* run = static_cast<ServerThreadState*>(p);
+        for (const std::shared_ptr<RunClosed>& earlier : run->earlierRuns) {
+            earlier->wait();
+        }
+        run->earlierRuns.clear();
         try {
             run->pollLoop();
         } catch (abi::__forced_unwind&) {
@@ -154,6 +188,7 @@ struct ServerThreadState {
         } catch (...) {
             run->running = false;
         }
+        run->closed->set();
         clock_fdelay(run->exitClock, 0);
         return nullptr;
     }
@@ -255,8 +290,21 @@ struct ServerThreadState {
         }
     }
 
+    // Waits (without the token) until the main thread has caught up, or the
+    // run stops.
+    void waitForBacklog() {
+        while (running && sender.backlog() >= maxBacklog) {
+            pollfd wake{wakeRead, POLLIN, 0};
+            ::poll(&wake, 1, 1);
+        }
+    }
+
     // false when the object has gone.
     bool receive(pollfd& entry) {
+        waitForBacklog();
+        if (!running) {
+            return true;
+        }
         Endpoint endpoint;
         bool known = false;
         {
@@ -409,6 +457,9 @@ struct ServerThreadState {
     t_systhread_cond cond = nullptr;
     t_systhread_mutex mutex = nullptr;
     std::atomic<bool> running{true};
+    std::shared_ptr<RunClosed> closed = std::make_shared<RunClosed>();
+    // Poll thread only: the runs of the server not yet closed when this one began.
+    std::vector<std::shared_ptr<RunClosed>> earlierRuns;
     int wakeRead = -1;
     int wakeWrite = -1;
     // Poll thread only.
@@ -491,6 +542,9 @@ bool Server::startRun(std::unique_ptr<ServerCallbacksBase> callbacks, ErrnoError
     if (!run->openPipe()) {
         error.setFromErrno(errno, "pipe(): ");
         return false;
+    }
+    for (const ServerThreadState* earlier : children_) {
+        run->earlierRuns.push_back(earlier->closed);
     }
     if (systhread_create(asMethod(&ServerThreadState::pollThreadRoutine), run.get(), 0, 0, 0,
                          &run->pollThread) != 0) {

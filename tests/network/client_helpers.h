@@ -1,0 +1,58 @@
+// Helpers shared by the kovra.tcpClient suites.
+#pragma once
+
+#include "patch.h"
+#include "peer.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace kovra::test {
+
+inline std::string clientBox(long port, const std::string& extra = "") {
+    return "kovra.tcpClient 127.0.0.1 " + std::to_string(port) + (extra.empty() ? "" : " " + extra);
+}
+
+// Every int of every list that left an outlet, in order.
+inline Bytes allBytes(const Recorder& recorder) {
+    Bytes bytes;
+    for (const Message& m : recorder.messages()) {
+        for (long v : m.longs()) {
+            bytes.push_back(static_cast<unsigned char>(v));
+        }
+    }
+    return bytes;
+}
+
+inline Bytes bytesOf(std::initializer_list<int> values) {
+    Bytes bytes;
+    for (int v : values) bytes.push_back(static_cast<unsigned char>(v));
+    return bytes;
+}
+
+// The descriptor of this process's TCP socket bound to the local port, or -1.
+inline int socketWithLocalPort(long port) {
+    DIR* dir = opendir("/proc/self/fd");
+    int found = -1;
+    while (dir && found < 0) {
+        dirent* entry = readdir(dir);
+        if (!entry) break;
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength);
+        if (type != SOCK_STREAM || address.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) found = fd;
+    }
+    if (dir) closedir(dir);
+    return found;
+}
+
+}  // namespace kovra::test

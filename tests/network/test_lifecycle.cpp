@@ -1,0 +1,168 @@
+// Freeing, stopping and restarting while the network does its worst. Bounded
+// loops, meant for the sanitizer builds as much as for the plain one.
+#include "client_helpers.h"
+
+#include "kovra/host_control.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kovra::test {
+namespace {
+
+// A free, a disconnect or a send returns at once, whatever the peer does.
+constexpr long long promptMs = 500;
+
+class Lifecycle : public ::testing::Test {
+protected:
+    t_object* connectedClient(Peer& peer, Recorder** status = nullptr) {
+        t_object* client = patch.create(clientBox(peer.port()));
+        Recorder& r = patch.record(client, 1);
+        patch.send(client, "connect");
+        EXPECT_TRUE(patch.pumpUntil([&] { return r.size() == 1; }));
+        if (status) *status = &r;
+        return client;
+    }
+
+    Patch patch;
+};
+
+TEST_F(Lifecycle, FreeWhileConnectingToABlackHole) {
+    Watchdog watchdog(30s, "freeing a client that is connecting");
+    BlackHole hole;
+    for (const char* how : {"free", "disconnect"}) {
+        SCOPED_TRACE(how);
+        t_object* client = patch.create(clientBox(hole.port()));
+        Recorder& status = patch.record(client, 1);
+        patch.send(client, "connect");
+        patch.pumpFor(50ms);  // the connect is under way
+        EXPECT_LT(millisecondsOf([&] {
+                      if (std::string(how) == "free") {
+                          patch.free(client);
+                      } else {
+                          patch.send(client, "disconnect");
+                      }
+                  }),
+                  promptMs);
+        ASSERT_TRUE(patch.pumpUntilIdle(5s)) << "the run ended";
+        EXPECT_EQ(status.size(), 0u) << "a stop during the connect reports nothing";
+    }
+}
+
+TEST_F(Lifecycle, FreeWhileAPeerFloods) {
+    Watchdog watchdog(30s, "freeing a client while its peer floods");
+    for (int i = 0; i < 5; ++i) {
+        Peer peer(Peer::Mode::Flood, AF_INET, 64u << 20);
+        t_object* client = patch.create(clientBox(peer.port()));
+        Recorder& data = patch.record(client, 0);
+        patch.send(client, "connect");
+        ASSERT_TRUE(patch.pumpUntil([&] { return data.size() > 10; }));
+        EXPECT_LT(millisecondsOf([&] { patch.free(client); }), promptMs);
+        const std::size_t seen = data.size();
+        ASSERT_TRUE(patch.pumpUntilIdle(5s));
+        EXPECT_EQ(data.size(), seen) << "nothing leaves a freed object";
+    }
+}
+
+TEST_F(Lifecycle, SendAndFreeWhileThePeerNeverReads) {
+    Watchdog watchdog(30s, "sending to a peer that never reads");
+    Peer peer(Peer::Mode::Sink);
+    Recorder* status = nullptr;
+    t_object* client = connectedClient(peer, &status);
+    std::vector<t_atom> block(32767);
+    for (auto& a : block) atom_setlong(&a, 1);
+    // Far more than the socket buffers hold: the sender thread stalls.
+    EXPECT_LT(millisecondsOf([&] {
+                  for (int i = 0; i < 60; ++i) patch.send(client, gensym("list"), block);
+              }),
+              2000);
+    patch.pumpFor(100ms);
+    EXPECT_LT(millisecondsOf([&] { patch.send(client, "disconnect"); }), promptMs);
+    ASSERT_TRUE(patch.pumpUntil([&] {
+        const auto texts = status->texts();
+        return !texts.empty() && texts.back().rfind("disconnected", 0) == 0;
+    }));
+    for (const std::string& t : status->texts()) {
+        EXPECT_TRUE(t == "0" || t.rfind("connected", 0) == 0 || t.rfind("disconnected", 0) == 0)
+            << "a send cut short by the stop is not reported: " << t;
+    }
+
+    patch.send(client, "connect");
+    ASSERT_TRUE(peer.waitConnections(2));
+    for (int i = 0; i < 60; ++i) patch.send(client, gensym("list"), block);
+    patch.pumpFor(100ms);
+    EXPECT_LT(millisecondsOf([&] { patch.free(client); }), promptMs);
+}
+
+TEST_F(Lifecycle, FreeAndRenameTheListenerStreamWhileAPeerFloods) {
+    Watchdog watchdog(60s, "renaming and freeing listener streams under a flood");
+    Peer peer(Peer::Mode::Flood, AF_INET, 256u << 20);
+    t_object* stream = patch.create("kovra.stream s");
+    t_object* client = patch.create(clientBox(peer.port(), "512"));
+    Recorder& data = patch.record(client, 0);
+    patch.send(client, "register_listener s");
+    patch.send(client, "connect");
+    ASSERT_TRUE(patch.pumpUntil([&] { return data.size() > 5; }));
+    for (int i = 0; i < 50; ++i) {
+        switch (i % 3) {
+        case 0:
+            patch.free(stream);
+            stream = patch.create("kovra.stream s");
+            break;
+        case 1:
+            patch.send(stream, "name elsewhere");
+            break;
+        case 2:
+            patch.send(stream, "name s");
+            break;
+        }
+        patch.pumpFor(2ms);
+    }
+    EXPECT_LT(millisecondsOf([&] { patch.free(client); }), promptMs);
+    patch.free(stream);
+}
+
+TEST_F(Lifecycle, StreamClearsOnAnotherThreadWhileTheClientIsFreed) {
+    Watchdog watchdog(30s, "clearing a sender stream while its client goes");
+    t_object* stream = patch.create("kovra.stream shared");
+    for (int round = 0; round < 10; ++round) {
+        Peer peer(Peer::Mode::Record);
+        t_object* client = connectedClient(peer);
+        patch.send(client, "register_sender shared");
+        std::atomic<bool> stop{false};
+        std::thread clearer([&] {
+            const Bytes bytes{1, 2, 3};
+            while (!stop) {
+                object_method(stream, gensym("internal_addarray"), &bytes);
+                object_method(stream, gensym("internal_clear"));
+            }
+        });
+        patch.pumpFor(5ms);
+        patch.free(client);
+        patch.pumpFor(2ms);
+        stop = true;
+        clearer.join();
+    }
+}
+
+TEST_F(Lifecycle, CreateConnectFreeLoops) {
+    Watchdog watchdog(60s, "create, connect and free loops");
+    Peer peer(Peer::Mode::Echo);
+    for (int i = 0; i < 40; ++i) {
+        t_object* client = patch.create(clientBox(peer.port()));
+        patch.record(client, 0);
+        patch.record(client, 1);
+        patch.send(client, "connect");
+        if (i % 2) {
+            patch.pumpFor(1ms);
+            patch.send(client, "list 1 2 3");
+        }
+        if (i % 4 == 3) patch.send(client, "disconnect");
+        patch.free(client);
+    }
+    ASSERT_TRUE(patch.pumpUntilIdle(10s));
+}
+
+}  // namespace
+}  // namespace kovra::test
