@@ -534,13 +534,15 @@ Server::~Server() {
 
 bool Server::startRun(std::unique_ptr<ServerCallbacksBase> callbacks, ErrnoError& error) {
     error.clear();
-    Guard guard(slotMutex_);
-    if (closed_ || (singleInstance_ && active_)) {
-        return false;
-    }
+    // Made before the slot mutex is taken: it copies handles on the object's
+    // token, which comes first in the lock order.
     auto run = std::make_unique<ServerThreadState>(*this, std::move(callbacks));
     if (!run->openPipe()) {
         error.setFromErrno(errno, "pipe(): ");
+        return false;
+    }
+    Guard guard(slotMutex_);
+    if (closed_ || (singleInstance_ && active_)) {
         return false;
     }
     for (const ServerThreadState* earlier : children_) {
