@@ -106,7 +106,9 @@ int Peer::currentFd() const {
 }
 
 bool Peer::send(const Bytes& bytes) {
-    const int fd = currentFd();
+    currentFd();
+    std::lock_guard lock(fdMutex_);
+    const int fd = clientFd_.load();
     if (fd < 0) {
         return false;
     }
@@ -122,7 +124,9 @@ bool Peer::send(const Bytes& bytes) {
 }
 
 void Peer::closeConnection() {
-    const int fd = currentFd();
+    currentFd();
+    std::lock_guard lock(fdMutex_);
+    const int fd = clientFd_.load();
     if (fd >= 0) {
         ::shutdown(fd, SHUT_RDWR);
     }
@@ -154,6 +158,7 @@ void Peer::run() {
             continue;
         }
         serve(fd);
+        std::lock_guard lock(fdMutex_);
         clientFd_ = -1;
         ::close(fd);
     }

@@ -89,6 +89,8 @@ private:
     std::atomic<int> clientFd_{-1};
     int wake_[2] = {-1, -1};
     mutable std::mutex mutex_;
+    // Held while the test thread uses the connection, so it is not closed under it.
+    std::mutex fdMutex_;
     mutable std::condition_variable changed_;
     Bytes received_;
     std::vector<int> held_;

@@ -72,11 +72,13 @@ TEST_F(Lifecycle, SendAndFreeWhileThePeerNeverReads) {
     t_object* client = connectedClient(peer, &status);
     std::vector<t_atom> block(32767);
     for (auto& a : block) atom_setlong(&a, 1);
-    // Far more than the socket buffers hold: the sender thread stalls.
-    EXPECT_LT(millisecondsOf([&] {
-                  for (int i = 0; i < 60; ++i) patch.send(client, gensym("list"), block);
-              }),
-              2000);
+    // Far more than the socket buffers hold: the sender thread stalls, the
+    // handler does not.
+    long long slowest = 0;
+    for (int i = 0; i < 60; ++i) {
+        slowest = std::max(slowest, millisecondsOf([&] { patch.send(client, gensym("list"), block); }));
+    }
+    EXPECT_LT(slowest, promptMs);
     patch.pumpFor(100ms);
     EXPECT_LT(millisecondsOf([&] { patch.send(client, "disconnect"); }), promptMs);
     ASSERT_TRUE(patch.pumpUntil([&] {

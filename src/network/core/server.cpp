@@ -206,7 +206,15 @@ struct ServerThreadState {
 
     void pollLoop() {
         SocketSet startListening;
-        SocketSet startClients;
+        SocketSet startClients(
+            [this](Socket s) {
+                Guard guard(mutex);
+                addConnection(s, nullptr);
+            },
+            [this](Socket s) {
+                Guard guard(mutex);
+                forgetConnection(s);
+            });
         {
             ParentLock lock(parent);
             if (!lock) {
@@ -215,16 +223,12 @@ struct ServerThreadState {
             guarded([&] { callbacks->start(startListening, startClients, sender); });
         }
         std::vector<pollfd> entries{{wakeRead, POLLIN, 0}};
-        {
-            Guard guard(mutex);
-            for (Socket s : startListening) {
-                listening.insert(s);
-                entries.push_back({s, POLLIN, 0});
-            }
-            for (Socket s : startClients) {
-                addConnection(s, nullptr);
-                entries.push_back({s, POLLIN, 0});
-            }
+        for (Socket s : startListening) {
+            listening.insert(s);
+            entries.push_back({s, POLLIN, 0});
+        }
+        for (Socket s : startClients) {
+            entries.push_back({s, POLLIN, 0});
         }
         if (entries.size() >= 2) {
             if (systhread_create(asMethod(&ServerThreadState::sendThreadRoutine), this, 0, 0, 0,
@@ -463,11 +467,11 @@ struct ServerThreadState {
     int wakeRead = -1;
     int wakeWrite = -1;
     // Poll thread only.
-    SocketSet listening;
+    std::set<Socket> listening;
     // Under the state mutex.
     std::map<Socket, std::uint64_t> connections;
     std::uint64_t nextConnection = 1;
-    SocketSet clientSockets;
+    std::set<Socket> clientSockets;
     std::map<Endpoint, Socket> endpointToSocket;
     std::map<Socket, Endpoint> socketToEndpoint;
     std::deque<SendItem> queue;

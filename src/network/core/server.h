@@ -18,13 +18,43 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
 
 namespace kovra {
 
-using SocketSet = std::set<Socket>;
+// The sockets of a run, ordered. A run registers each socket as it is
+// inserted, so a connection announced from onStart already takes sends.
+class SocketSet {
+public:
+    using Hook = std::function<void(Socket)>;
+
+    SocketSet() = default;
+    SocketSet(Hook onInsert, Hook onErase) : onInsert_(std::move(onInsert)), onErase_(std::move(onErase)) {}
+
+    bool insert(Socket s) {
+        const bool added = sockets_.insert(s).second;
+        if (added && onInsert_) onInsert_(s);
+        return added;
+    }
+    std::size_t erase(Socket s) {
+        const std::size_t n = sockets_.erase(s);
+        if (n && onErase_) onErase_(s);
+        return n;
+    }
+    std::size_t count(Socket s) const { return sockets_.count(s); }
+    std::size_t size() const { return sockets_.size(); }
+    bool empty() const { return sockets_.empty(); }
+    std::set<Socket>::const_iterator begin() const { return sockets_.begin(); }
+    std::set<Socket>::const_iterator end() const { return sockets_.end(); }
+
+private:
+    std::set<Socket> sockets_;
+    Hook onInsert_;
+    Hook onErase_;
+};
 
 struct SendItem {
     Socket socket = noSocket;

@@ -1,0 +1,285 @@
+#include "raw_sockets.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kovra::test {
+
+namespace {
+
+socklen_t fillLoopback(sockaddr_storage& address, int family, long port) {
+    std::memset(&address, 0, sizeof address);
+    if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof *in6;
+    }
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    return sizeof *in;
+}
+
+long portOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+bool readable(int fd, std::chrono::milliseconds timeout) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+}  // namespace
+
+long freePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const long port = portOf(tcp);
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(udp);
+        ::close(tcp);
+        if (free && port >= 1024) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+bool haveIpv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_storage address;
+    const socklen_t length = fillLoopback(address, AF_INET6, 0);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TcpConnection::TcpConnection(long port, int family) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t length = fillLoopback(address, family, port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close();
+        return;
+    }
+    localPort_ = portOf(fd_);
+}
+
+TcpConnection::~TcpConnection() { close(); }
+
+bool TcpConnection::send(const Bytes& bytes) {
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+Bytes TcpConnection::receive(std::size_t count, std::chrono::milliseconds timeout) {
+    Bytes bytes;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (fd_ >= 0 && bytes.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readable(fd_, left)) {
+            break;
+        }
+        unsigned char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
+        if (n <= 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+bool TcpConnection::silentFor(std::chrono::milliseconds duration) {
+    if (fd_ < 0 || !readable(fd_, duration)) {
+        return true;
+    }
+    unsigned char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+}
+
+bool TcpConnection::waitClosed(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (fd_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readable(fd_, left)) {
+            return false;
+        }
+        unsigned char chunk[4096];
+        if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) {
+            return true;
+        }
+    }
+    return true;
+}
+
+void TcpConnection::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+UdpSocket::UdpSocket(long port, int family) : family_(family) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_ANY);
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *in;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    port_ = portOf(fd_);
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool UdpSocket::sendTo(const std::string& host, long port, const Bytes& bytes) {
+    addrinfo hints{};
+    hints.ai_family = family_;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) {
+        return false;
+    }
+    const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, result->ai_addr, result->ai_addrlen);
+    freeaddrinfo(result);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<Datagram> UdpSocket::receive(std::chrono::milliseconds timeout) {
+    if (fd_ < 0 || !readable(fd_, timeout)) {
+        return std::nullopt;
+    }
+    Datagram d;
+    d.bytes.resize(70000);
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    d.bytes.resize(static_cast<std::size_t>(n));
+    char text[INET6_ADDRSTRLEN] = "";
+    if (from.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<sockaddr_in6*>(&from);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        d.port = ntohs(in6->sin6_port);
+    } else {
+        const auto* in = reinterpret_cast<sockaddr_in*>(&from);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        d.port = ntohs(in->sin_port);
+    }
+    d.host = text;
+    return d;
+}
+
+bool UdpSocket::joinGroup(const std::string& group) {
+    if (family_ == AF_INET6) {
+        ipv6_mreq request{};
+        if (inet_pton(AF_INET6, group.c_str(), &request.ipv6mr_multiaddr) != 1) {
+            return false;
+        }
+        return setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request) == 0;
+    }
+    ip_mreq request{};
+    if (inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr) != 1) {
+        return false;
+    }
+    request.imr_interface.s_addr = htonl(INADDR_ANY);
+    return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+}
+
+bool UdpSocket::enableBroadcast() {
+    const int on = 1;
+    return setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+std::string broadcastUnavailable() {
+    UdpSocket receiver;
+    UdpSocket sender;
+    if (!receiver.valid() || !sender.valid() || !sender.enableBroadcast()) {
+        return "no datagram sockets with broadcast here";
+    }
+    if (!sender.sendTo("255.255.255.255", receiver.port(), {1})) {
+        return "this machine cannot send broadcast datagrams";
+    }
+    if (!receiver.receive(std::chrono::milliseconds(500))) {
+        return "broadcast datagrams do not come back to this machine";
+    }
+    return "";
+}
+
+std::string multicastUnavailable(const std::string& group) {
+    const int family = group.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    UdpSocket receiver(0, family);
+    UdpSocket sender(0, family);
+    if (!receiver.valid() || !sender.valid()) {
+        return "no datagram sockets of this family here";
+    }
+    if (!receiver.joinGroup(group)) {
+        return "this machine cannot join the multicast group " + group;
+    }
+    if (!sender.sendTo(group, receiver.port(), {1})) {
+        return "this machine cannot send to the multicast group " + group;
+    }
+    if (!receiver.receive(std::chrono::milliseconds(500))) {
+        return "multicast datagrams to " + group + " do not come back to this machine";
+    }
+    return "";
+}
+
+}  // namespace kovra::test

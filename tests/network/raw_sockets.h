@@ -1,0 +1,83 @@
+// Raw sockets for the tests of the server, receiver and UDP externals: TCP
+// connections to an external, UDP sockets that talk to one, ports free for
+// both protocols, and probes of what the machine's network offers.
+#pragma once
+
+#include "peer.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kovra::test {
+
+// A port that is free on every local address for TCP and UDP just now.
+long freePort();
+
+// True when an IPv6 socket can be bound to ::1.
+bool haveIpv6Loopback();
+
+// A TCP connection from loopback to a port of this machine.
+class TcpConnection {
+public:
+    explicit TcpConnection(long port, int family = AF_INET);
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    long localPort() const { return localPort_; }
+    bool send(const Bytes& bytes);
+    // Reads until `count` bytes have come or the time-out passed.
+    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Nothing arrives within the time (the connection may be closed).
+    bool silentFor(std::chrono::milliseconds duration);
+    // The other side closed the connection within the time-out.
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void close();
+
+private:
+    int fd_ = -1;
+    long localPort_ = 0;
+};
+
+struct Datagram {
+    Bytes bytes;
+    std::string host;
+    long port = 0;
+};
+
+// A datagram socket bound to the wildcard address of its family, so that it
+// also receives broadcast and multicast datagrams.
+class UdpSocket {
+public:
+    explicit UdpSocket(long port = 0, int family = AF_INET);
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    long port() const { return port_; }
+    bool sendTo(const std::string& host, long port, const Bytes& bytes);
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool joinGroup(const std::string& group);
+    bool enableBroadcast();
+
+private:
+    int fd_ = -1;
+    int family_ = AF_INET;
+    long port_ = 0;
+};
+
+// Whether a datagram sent to the address (a broadcast or a group that the
+// receiver joins) comes back to a socket of this machine. Empty when it does,
+// else the reason to skip.
+std::string broadcastUnavailable();
+std::string multicastUnavailable(const std::string& group);
+
+}  // namespace kovra::test

@@ -1,0 +1,348 @@
+// kovra.tcpServer against raw loopback clients: listening, several clients,
+// sending to one of them by address and port, the port rules and restarts.
+#include "client_helpers.h"
+#include "outlet_log.h"
+#include "raw_sockets.h"
+
+#include "kovra/host_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kovra::test {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::string str(long v) { return std::to_string(v); }
+
+class TcpServer : public ::testing::Test {
+protected:
+    // A server listening on a free port; its port in *port.
+    t_object* listening(long* port, const std::string& extra = "") {
+        *port = freePort();
+        t_object* server = patch.create("kovra.tcpServer " + str(*port) + extra);
+        log.tap(server, 2);
+        EXPECT_TRUE(waitLine("1: started " + str(*port)));
+        return server;
+    }
+
+    bool waitLine(const std::string& line) {
+        return patch.pumpUntil([&] { return log.contains(line); });
+    }
+
+    OutletLog log;
+    Patch patch;
+};
+
+TEST_F(TcpServer, ClientsComeAndGoAndReceiveOnlyWhatIsSentToThem) {
+    long port = 0;
+    t_object* server = listening(&port);
+    TcpConnection first(port);
+    TcpConnection second(port);
+    ASSERT_TRUE(first.connected() && second.connected());
+    const std::string a = "127.0.0.1 " + str(first.localPort());
+    const std::string b = "127.0.0.1 " + str(second.localPort());
+    ASSERT_TRUE(waitLine("1: connected " + a));
+    ASSERT_TRUE(waitLine("1: connected " + b));
+
+    log.clear();
+    patch.send(server, "getClients");
+    const std::string low = first.localPort() < second.localPort() ? a : b;
+    const std::string high = first.localPort() < second.localPort() ? b : a;
+    EXPECT_EQ(log.lines(), (Texts{"1: clients " + low + " " + high})) << "sent at once, in order";
+
+    ASSERT_TRUE(first.send({'a', 'b', 'c'}));
+    ASSERT_TRUE(waitLine("0: 97 98 99"));
+    EXPECT_EQ(log.lines(), (Texts{"1: clients " + low + " " + high, "1: 0 " + a, "0: 97 98 99"}));
+
+    patch.send(server, a + " 1 2 300 -5 2.5 x");
+    patch.send(server, b + " 7");
+    EXPECT_EQ(first.receive(4), bytesOf({1, 2, 255, 0}));
+    EXPECT_EQ(second.receive(1), bytesOf({7}));
+    EXPECT_TRUE(first.silentFor(50ms)) << "the second client's byte stayed with it";
+    ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 5; }));
+    EXPECT_EQ(log.lines().at(3), "1: 0");
+    EXPECT_EQ(log.lines().at(4), "1: 0");
+
+    first.close();
+    ASSERT_TRUE(waitLine("1: disconnected " + a));
+    log.clear();
+    patch.send(server, "getClients");
+    EXPECT_EQ(log.lines(), (Texts{"1: clients " + b}));
+
+    patch.send(server, "stop");
+    ASSERT_TRUE(waitLine("1: stopped " + str(port)));
+    EXPECT_TRUE(second.waitClosed()) << "a stop drops the clients";
+    patch.pumpFor(50ms);
+    EXPECT_FALSE(log.contains("1: disconnected " + b)) << "clients dropped with the run are not announced";
+    log.clear();
+    patch.send(server, "getClients");
+    EXPECT_EQ(log.lines(), (Texts{"1: clients"}));
+}
+
+TEST_F(TcpServer, PortMessages) {
+    const long port = freePort();
+    const struct {
+        const char* message;
+        Texts output;    // the right outlet, in order
+        Texts window;    // the Max window
+    } cases[] = {
+        {"port 70000", {}, {"kovra.tcpServer: error: 70000 is not a valid port number"}},
+        {"port -1", {}, {"kovra.tcpServer: error: -1 is not a valid port number"}},
+        {"port 0", {}, {}},  // the current port: nothing
+        {nullptr, {"started " + str(port)}, {}},
+        {nullptr, {}, {}},  // the same port again: nothing
+        {"port 0", {"stopped " + str(port)}, {}},
+    };
+    t_object* server = patch.create("kovra.tcpServer");
+    Recorder& status = patch.record(server, 1);
+    patch.send(server, "verbose 0");  // the port rules report whatever verbose says
+    for (const auto& c : cases) {
+        const std::string message = c.message ? c.message : "port " + str(port);
+        SCOPED_TRACE(message);
+        status.clear();
+        host::clearLog();
+        patch.send(server, message);
+        patch.pumpUntil([&] { return status.size() >= c.output.size(); }, 2s);
+        patch.pumpFor(30ms);
+        EXPECT_EQ(status.texts(), c.output);
+        EXPECT_EQ(patch.window(), c.window);
+    }
+}
+
+TEST_F(TcpServer, LowPortsWarnAndStillStart) {
+    t_object* server = patch.create("kovra.tcpServer");
+    Recorder& status = patch.record(server, 1);
+    patch.send(server, "verbose 0");
+    patch.send(server, "port 80");
+    EXPECT_TRUE(patch.windowContains(
+        "kovra.tcpServer: warning: Ports below 1024 are reserved system ports. You need to run Max "
+        "as the super-user to listen on port 80"));
+    // As the super-user it listens; otherwise the open fails and the run stops.
+    ASSERT_TRUE(patch.pumpUntil([&] {
+        for (const std::string& t : status.texts()) {
+            if (t == "started 80" || t == "stopped 80") return true;
+        }
+        return false;
+    }));
+}
+
+TEST_F(TcpServer, StartOnPortZeroTakesAPortTheSystemChooses) {
+    t_object* server = patch.create("kovra.tcpServer");
+    Recorder& status = patch.record(server, 1);
+    patch.send(server, "start");
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    EXPECT_EQ(status.at(0).text(), "started 0");
+    patch.send(server, "stop");
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }));
+    EXPECT_EQ(status.at(1).text(), "stopped 0");
+}
+
+TEST_F(TcpServer, AMessageForATargetThatCannotTakeIt) {
+    long port = 0;
+    t_object* server = listening(&port);
+    const struct {
+        const char* message;
+        const char* verbose;
+        Texts output;
+        const char* text;  // in the Max window, or null
+    } cases[] = {
+        {"127.0.0.1 5000", "1", {}, "kovra.tcpServer: error: Nothing to send to host 127.0.0.1"},
+        {"127.0.0.1 5000", "0", {}, nullptr},
+        {"127.0.0.1 foo 1 2", "1", {}, "kovra.tcpServer: error: The specified port is not an integer"},
+        {"127.0.0.1 5000.5 1 2", "1", {}, "kovra.tcpServer: error: The specified port is not an integer"},
+        {"127.0.0.1 5000 1 2", "1", {"1: -1"}, "kovra.tcpServer: error: Server::send: no sender socket found."},
+        {"127.0.0.1 5000 1 2", "0", {"1: -1"}, nullptr},
+        {"localhost 5000 1 2", "1", {"1: -1"}, "kovra.tcpServer: error: Server::send: no sender socket found."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.message) + " verbose " + c.verbose);
+        patch.send(server, std::string("verbose ") + c.verbose);
+        log.clear();
+        host::clearLog();
+        patch.send(server, c.message);
+        patch.pumpUntil([&] { return log.size() >= c.output.size(); }, 2s);
+        patch.pumpFor(20ms);
+        EXPECT_EQ(log.lines(), c.output);
+        if (c.text) {
+            EXPECT_EQ(patch.window(), (Texts{c.text}));
+        } else {
+            EXPECT_TRUE(patch.window().empty());
+        }
+    }
+}
+
+TEST_F(TcpServer, AGoneClientsMessagesNeverReachTheClientThatReusesItsDescriptor) {
+    long port = 0;
+    t_object* server = listening(&port);
+    std::string gone;
+    {
+        TcpConnection first(port);
+        gone = "127.0.0.1 " + str(first.localPort());
+        ASSERT_TRUE(waitLine("1: connected " + gone));
+    }
+    ASSERT_TRUE(waitLine("1: disconnected " + gone));
+    TcpConnection second(port);
+    const std::string now = "127.0.0.1 " + str(second.localPort());
+    ASSERT_TRUE(waitLine("1: connected " + now));
+    log.clear();
+    patch.send(server, gone + " 1 2 3");
+    ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 1; }));
+    EXPECT_EQ(log.lines(), (Texts{"1: -1"}));
+    EXPECT_TRUE(second.silentFor(100ms));
+}
+
+TEST_F(TcpServer, ReadsOfAtMostBufferBytesEachAnnouncedByItsSender) {
+    long port = 0;
+    t_object* server = listening(&port, " 4");
+    TcpConnection client(port);
+    const std::string from = "1: 0 127.0.0.1 " + str(client.localPort());
+    ASSERT_TRUE(waitLine("1: connected 127.0.0.1 " + str(client.localPort())));
+    log.clear();
+    ASSERT_TRUE(client.send(bytesOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
+    Bytes received;
+    ASSERT_TRUE(patch.pumpUntil([&] {
+        received.clear();
+        for (const std::string& line : log.lines()) {
+            if (line.rfind("0: ", 0) == 0) {
+                received.push_back(0);  // counted below
+            }
+        }
+        std::size_t bytes = 0;
+        for (const std::string& line : log.lines()) {
+            if (line.rfind("0: ", 0) == 0) bytes += std::count(line.begin(), line.end(), ' ');
+        }
+        return bytes == 10;
+    }));
+    const Texts lines = log.lines();
+    ASSERT_EQ(lines.size() % 2, 0u);
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        EXPECT_EQ(lines[i], from);
+        EXPECT_LE(std::count(lines[i + 1].begin(), lines[i + 1].end(), ' '), 4);
+    }
+    patch.send(server, "buffer 0");
+    log.clear();
+    ASSERT_TRUE(client.send(bytesOf({5, 6})));
+    ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 4; }));
+    EXPECT_EQ(log.lines(), (Texts{from, "0: 5", from, "0: 6"}));
+}
+
+TEST_F(TcpServer, AnOpenThatFailsReportsAndStops) {
+    Listener taken;  // holds a port on loopback
+    t_object* server = patch.create("kovra.tcpServer");
+    log.tap(server, 2);
+    patch.send(server, "port " + str(taken.port()));
+    ASSERT_TRUE(waitLine("1: stopped " + str(taken.port())));
+    EXPECT_EQ(log.lines(), (Texts{"1: -1", "1: stopped " + str(taken.port())}));
+    EXPECT_TRUE(patch.windowContains("kovra.tcpServer: error: Can't open socket"));
+}
+
+TEST_F(TcpServer, RestartsOnTheSamePortNeverFindItTaken) {
+    long port = 0;
+    t_object* server = listening(&port);
+    constexpr int restarts = 30;
+    for (int i = 0; i < restarts; ++i) {
+        patch.send(server, "start");
+        if (i % 3 == 0) {
+            patch.pumpFor(1ms);
+        }
+    }
+    const std::string started = "1: started " + str(port);
+    ASSERT_TRUE(patch.pumpUntil([&] {
+        const Texts lines = log.lines();
+        return std::count(lines.begin(), lines.end(), started) == restarts + 1;
+    }));
+    EXPECT_FALSE(log.contains("1: -1"));
+    EXPECT_FALSE(patch.windowContains("Can't open socket"));
+    TcpConnection client(port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(waitLine("1: connected 127.0.0.1 " + str(client.localPort())));
+}
+
+TEST_F(TcpServer, Ipv6) {
+    if (!haveIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback address on this machine";
+    }
+    const long port = freePort();
+    t_object* server = patch.create("kovra.tcpServer");
+    log.tap(server, 2);
+    patch.send(server, "ipv6 1");
+    patch.send(server, "port " + str(port));
+    ASSERT_TRUE(waitLine("1: started " + str(port)));
+    TcpConnection client(port, AF_INET6);
+    ASSERT_TRUE(client.connected());
+    const std::string who = "::1 " + str(client.localPort());
+    ASSERT_TRUE(waitLine("1: connected " + who));
+    patch.send(server, who + " 42");
+    EXPECT_EQ(client.receive(1), bytesOf({42}));
+}
+
+TEST_F(TcpServer, KeepaliveAttributesApplyToAcceptedClients) {
+    long port = 0;
+    t_object* server = listening(&port);
+    patch.send(server, "keepalive_time 30");
+    patch.send(server, "keepalive_interval 7");
+    patch.send(server, "keepalive_probes 4");
+    TcpConnection client(port);
+    ASSERT_TRUE(waitLine("1: connected 127.0.0.1 " + str(client.localPort())));
+    // The accepted socket is the one whose peer is the client's port.
+    int accepted = -1;
+    for (int fd = 3; fd < 1024 && accepted < 0; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            ntohs(peer.sin_port) == client.localPort()) {
+            accepted = fd;
+        }
+    }
+    ASSERT_GE(accepted, 0);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt(accepted, level, name, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 7);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 4);
+}
+
+TEST_F(TcpServer, HelpTexts) {
+    t_object* server = patch.create("kovra.tcpServer");
+    EXPECT_EQ(host::assistText(server, false, 0), "Data to send, Set Port and Start/Stop the Server");
+    EXPECT_EQ(host::assistText(server, true, 0), "(list) Received Bytes");
+    EXPECT_EQ(host::assistText(server, true, 1), "(list/int) Sender IP and Port or Error Code");
+}
+
+TEST_F(TcpServer, FreeWhileClientsConnectAndSend) {
+    Watchdog watchdog(60s, "freeing a server while clients connect and send");
+    for (int round = 0; round < 5; ++round) {
+        const long port = freePort();
+        t_object* server = patch.create("kovra.tcpServer " + str(port));
+        Recorder& data = patch.record(server, 0);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.emplace_back([&] {
+                while (!stop) {
+                    TcpConnection c(port);
+                    for (int k = 0; k < 20 && c.connected() && !stop; ++k) {
+                        c.send(Bytes(512, static_cast<unsigned char>(k)));
+                    }
+                }
+            });
+        }
+        patch.pumpUntil([&] { return data.size() > 5; }, 2s);
+        EXPECT_LT(millisecondsOf([&] { patch.free(server); }), 500);
+        stop = true;
+        for (std::thread& t : clients) t.join();
+        ASSERT_TRUE(patch.pumpUntilIdle(5s));
+    }
+}
+
+}  // namespace
+}  // namespace kovra::test
