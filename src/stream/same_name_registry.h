@@ -31,8 +31,6 @@ public:
         std::lock_guard guard(lock_);
         return name_;
     }
-    // Main thread only, like every change of the membership.
-    bool bound() const { return bound_; }
 
 private:
     friend class SameNameRegistry<Record>;
@@ -40,7 +38,7 @@ private:
     mutable std::mutex lock_;
     t_symbol* name_ = nullptr;
     std::shared_ptr<Record> record_;
-    bool bound_ = false;
+    bool bound_ = false;  // main thread only, like every change of the membership
 };
 
 // Module-wide state through which the objects of one external share a record
@@ -81,21 +79,18 @@ public:
         globalsymbol_reference(object, name->s_name, className_);
     }
 
-    // The member keeps its record until it joins again or goes.
+    // The member keeps its record until it joins again or goes. Leaving twice
+    // does nothing the second time.
     void leave(t_object* object, NameMember<Record>& member) {
         t_symbol* name = member.name();
-        if (!name) {
+        auto members = name ? members_.find(name) : members_.end();
+        if (members == members_.end() || members->second.erase(object) == 0) {
             return;
         }
-        const bool wasBound = member.bound_;
-        if (wasBound) {
-            globalsymbol_unbind(object, name->s_name, 0);
+        if (member.bound_) {
             member.bound_ = false;
-        }
-        auto members = members_.find(name);
-        if (members != members_.end()) {
-            members->second.erase(object);
-            if (wasBound && !members->second.empty()) {
+            globalsymbol_unbind(object, name->s_name, 0);
+            if (!members->second.empty()) {
                 auto [heir, heirMember] = *members->second.begin();
                 globalsymbol_bind(heir, name->s_name, 0);
                 heirMember->bound_ = true;
@@ -105,7 +100,7 @@ public:
         auto count = counts_.find(name);
         if (count != counts_.end() && --count->second == 0) {
             counts_.erase(count);
-            members_.erase(name);
+            members_.erase(members);
             records_.erase(name);
         }
     }
@@ -113,26 +108,6 @@ public:
     void rename(t_object* object, NameMember<Record>& member, t_symbol* requested) {
         leave(object, member);
         join(object, member, requested);
-    }
-
-    // Number of objects under the name.
-    t_ptr_uint count(t_symbol* name) const {
-        auto found = counts_.find(name);
-        return found == counts_.end() ? 0 : found->second;
-    }
-
-    // The member that holds the binding of the name, or null.
-    t_object* holder(t_symbol* name) const {
-        auto found = members_.find(name);
-        if (found == members_.end()) {
-            return nullptr;
-        }
-        for (auto [object, member] : found->second) {
-            if (member->bound_) {
-                return object;
-            }
-        }
-        return nullptr;
     }
 
 private:

@@ -8,7 +8,6 @@
 #include "stream_data.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
@@ -380,7 +379,8 @@ void writeStreamFile(StreamObject* x, t_symbol* file, short, t_atom*) {
             return;
         }
         t_ptr_size count = bytes.size();
-        const t_max_err result = sysfile_write(handle, &count, bytes.empty() ? nullptr : bytes.data());
+        const void* from = bytes.empty() ? nullptr : bytes.data();
+        const t_max_err result = sysfile_write(handle, &count, from);
         if (result != MAX_ERR_NONE || count != bytes.size()) {
             object_error(&x->header, "Error writing file '%s'!", filename);
         }

@@ -59,7 +59,6 @@ public:
     bool clear(Notify&& notify);
 
     void setNotifyOnChange(bool on) { notifyonchange_.store(on); }
-    bool notifyOnChange() const { return notifyonchange_.load(); }
 
 private:
     class ReaderEntry;
