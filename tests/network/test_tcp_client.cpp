@@ -177,6 +177,7 @@ TEST_F(TcpClient, HostAndPortMessagesTakeEffectAtTheNextConnect) {
     ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
     EXPECT_EQ(status.at(0).text(), "-1");
     EXPECT_TRUE(patch.windowContains("No host to connect to."));
+    ASSERT_TRUE(patch.pumpUntilIdle()) << "the failed run is reclaimed";
     patch.send(client, "host 127.0.0.1");
     patch.send(client, "port " + std::to_string(first.port()));
     patch.send(client, "connect");

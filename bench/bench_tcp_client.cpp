@@ -1,0 +1,249 @@
+// kovra.tcpClient against raw sockets on the same loopback connections:
+// receive throughput to the outlet and to a listener stream against a plain
+// recv loop, and the round trip of a one-byte message against a raw socket
+// ping-pong with the same echo peer.
+#include "kovra/host_control.h"
+#include "kovra/max.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t floodBytes = 1 << 20;
+
+// A loopback peer serving one connection: it echoes, or sends floodBytes each
+// time it is asked to.
+class BenchPeer {
+public:
+    explicit BenchPeer(bool echo) : echo_(echo) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0) {
+            std::perror("bench peer");
+            std::exit(1);
+        }
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~BenchPeer() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    long port() const { return port_; }
+
+    void requestFlood() {
+        {
+            std::lock_guard lock(mutex_);
+            ++requests_;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        fd_ = fd;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<unsigned char> buffer(floodBytes, 0x5a);
+        if (echo_) {
+            for (;;) {
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0 || ::send(fd, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) break;
+            }
+        } else {
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || requests_ > 0; });
+                if (stop_) break;
+                --requests_;
+                lock.unlock();
+                if (::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) < 0) break;
+            }
+        }
+        ::close(fd);
+    }
+
+    bool echo_;
+    int listener_ = -1;
+    std::atomic<int> fd_{-1};
+    long port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    int requests_ = 0;
+    std::thread thread_;
+};
+
+int rawConnect(long port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+t_object* create(const std::string& box) {
+    t_object* x = kovra::host::createObject(box);
+    if (!x) {
+        std::fprintf(stderr, "cannot create %s\n", box.c_str());
+        std::exit(1);
+    }
+    return x;
+}
+
+// A connected kovra.tcpClient; counts what leaves its outlets.
+struct Client {
+    t_object* object;
+    std::size_t received = 0;
+    int statuses = 0;
+
+    explicit Client(long port) : object(create("kovra.tcpClient 127.0.0.1 " + std::to_string(port))) {
+        kovra::host::tapOutlet(object, 0, [this](t_symbol*, long argc, const t_atom*) {
+            received += static_cast<std::size_t>(argc);
+        });
+        kovra::host::tapOutlet(object, 1, [this](t_symbol*, long, const t_atom*) { ++statuses; });
+        kovra::host::sendText(object, 0, "connect");
+        if (!kovra::host::pumpUntil([this] { return statuses == 1; }, 5s)) {
+            std::fprintf(stderr, "no connection\n");
+            std::exit(1);
+        }
+    }
+    ~Client() {
+        kovra::host::freeObject(object);
+        kovra::host::pumpUntilIdle(5s);
+    }
+};
+
+void receiveToOutlet(benchmark::State& state) {
+    BenchPeer peer(false);
+    Client client(peer.port());
+    for (auto _ : state) {
+        const std::size_t target = client.received + floodBytes;
+        peer.requestFlood();
+        kovra::host::pumpUntil([&] { return client.received >= target; }, 10s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+}
+
+void receiveToStream(benchmark::State& state) {
+    BenchPeer peer(false);
+    t_object* stream = create("kovra.stream bench");
+    std::size_t delivered = 0;
+    kovra::host::tapOutlet(stream, 2, [&](t_symbol*, long argc, const t_atom*) {
+        delivered += static_cast<std::size_t>(argc);
+    });
+    {
+        Client client(peer.port());
+        kovra::host::sendText(client.object, 0, "register_listener bench");
+        for (auto _ : state) {
+            const std::size_t target = delivered + floodBytes;
+            peer.requestFlood();
+            kovra::host::pumpUntil([&] { return delivered >= target; }, 10s);
+        }
+    }
+    kovra::host::freeObject(stream);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+}
+
+void rawReceive(benchmark::State& state) {
+    BenchPeer peer(false);
+    const int fd = rawConnect(peer.port());
+    std::vector<unsigned char> buffer(2048);
+    for (auto _ : state) {
+        peer.requestFlood();
+        std::size_t got = 0;
+        while (got < floodBytes) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+}
+
+void receiveToOutlet_baseline(benchmark::State& state) { rawReceive(state); }
+void receiveToStream_baseline(benchmark::State& state) { rawReceive(state); }
+
+void roundTrip(benchmark::State& state) {
+    BenchPeer peer(true);
+    Client client(peer.port());
+    t_atom byte;
+    atom_setlong(&byte, 1);
+    for (auto _ : state) {
+        const std::size_t target = client.received + 1;
+        kovra::host::sendMessage(client.object, 0, gensym("list"), 1, &byte);
+        kovra::host::pumpUntil([&] { return client.received >= target; }, 5s);
+    }
+}
+
+void roundTrip_baseline(benchmark::State& state) {
+    BenchPeer peer(true);
+    const int fd = rawConnect(peer.port());
+    unsigned char byte = 1;
+    for (auto _ : state) {
+        ::send(fd, &byte, 1, MSG_NOSIGNAL);
+        ::recv(fd, &byte, 1, 0);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+BENCHMARK(receiveToOutlet)->UseRealTime();
+BENCHMARK(receiveToOutlet_baseline)->UseRealTime();
+BENCHMARK(receiveToStream)->UseRealTime();
+BENCHMARK(receiveToStream_baseline)->UseRealTime();
+BENCHMARK(roundTrip)->UseRealTime();
+BENCHMARK(roundTrip_baseline)->UseRealTime();
+
+int main(int argc, char** argv) {
+    kovra::host::initialise();
+    kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return kovra::host::shutdown(std::chrono::seconds(5)) ? 0 : 1;
+}
