@@ -40,12 +40,12 @@ function(kovra_add_test name)
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE ${K_LIBS} kovra_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   add_dependencies(${name} kovra_externals)
-  set(labels "")
+  set(properties TIMEOUT 300)
   if(K_THREADED)
-    set(labels threaded)
+    list(APPEND properties LABELS threaded)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    PROPERTIES ${properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
