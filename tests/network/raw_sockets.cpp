@@ -1,10 +1,12 @@
 #include "raw_sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kovra::test {
@@ -75,14 +77,27 @@ bool haveIpv6Loopback() {
     return ok;
 }
 
-TcpConnection::TcpConnection(long port, int family) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+TcpConnection::TcpConnection(long port, int family, std::chrono::milliseconds timeout) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_storage address;
     const socklen_t length = fillLoopback(address, family, port);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (fd_ < 0) {
+        return;
+    }
+    bool connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd entry{fd_, POLLOUT, 0};
+        int code = -1;
+        socklen_t size = sizeof code;
+        connected = ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1 &&
+                    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &code, &size) == 0 && code == 0;
+    }
+    if (!connected) {
         close();
         return;
     }
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     localPort_ = portOf(fd_);
 }
 

@@ -23,7 +23,8 @@ bool haveIpv6Loopback();
 // A TCP connection from loopback to a port of this machine.
 class TcpConnection {
 public:
-    explicit TcpConnection(long port, int family = AF_INET);
+    explicit TcpConnection(long port, int family = AF_INET,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
     ~TcpConnection();
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;

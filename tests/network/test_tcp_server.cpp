@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -40,12 +43,12 @@ protected:
 TEST_F(TcpServer, ClientsComeAndGoAndReceiveOnlyWhatIsSentToThem) {
     long port = 0;
     t_object* server = listening(&port);
+    // The listen queue is the system's smallest: one client at a time.
     TcpConnection first(port);
-    TcpConnection second(port);
-    ASSERT_TRUE(first.connected() && second.connected());
     const std::string a = "127.0.0.1 " + str(first.localPort());
-    const std::string b = "127.0.0.1 " + str(second.localPort());
     ASSERT_TRUE(waitLine("1: connected " + a));
+    TcpConnection second(port);
+    const std::string b = "127.0.0.1 " + str(second.localPort());
     ASSERT_TRUE(waitLine("1: connected " + b));
 
     log.clear();
@@ -203,20 +206,15 @@ TEST_F(TcpServer, ReadsOfAtMostBufferBytesEachAnnouncedByItsSender) {
     ASSERT_TRUE(waitLine("1: connected 127.0.0.1 " + str(client.localPort())));
     log.clear();
     ASSERT_TRUE(client.send(bytesOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
-    Bytes received;
-    ASSERT_TRUE(patch.pumpUntil([&] {
-        received.clear();
+    // Every list of n bytes reads as n atoms: count the blanks after "0:".
+    const auto bytesOut = [&] {
+        long n = 0;
         for (const std::string& line : log.lines()) {
-            if (line.rfind("0: ", 0) == 0) {
-                received.push_back(0);  // counted below
-            }
+            if (line.rfind("0: ", 0) == 0) n += std::count(line.begin(), line.end(), ' ');
         }
-        std::size_t bytes = 0;
-        for (const std::string& line : log.lines()) {
-            if (line.rfind("0: ", 0) == 0) bytes += std::count(line.begin(), line.end(), ' ');
-        }
-        return bytes == 10;
-    }));
+        return n;
+    };
+    ASSERT_TRUE(patch.pumpUntil([&] { return bytesOut() == 10; }));
     const Texts lines = log.lines();
     ASSERT_EQ(lines.size() % 2, 0u);
     for (std::size_t i = 0; i < lines.size(); i += 2) {
@@ -329,7 +327,7 @@ TEST_F(TcpServer, FreeWhileClientsConnectAndSend) {
         for (int i = 0; i < 4; ++i) {
             clients.emplace_back([&] {
                 while (!stop) {
-                    TcpConnection c(port);
+                    TcpConnection c(port, AF_INET, 100ms);
                     for (int k = 0; k < 20 && c.connected() && !stop; ++k) {
                         c.send(Bytes(512, static_cast<unsigned char>(k)));
                     }
