@@ -12,11 +12,11 @@ function(kovra_add_external name)
     LIBRARY_OUTPUT_DIRECTORY ${KOVRA_EXTERNALS_DIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  # glibc keeps a library with STB_GNU_UNIQUE symbols loaded for ever; plug-ins
-  # must unload so their static destructors run.
-  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  # glibc keeps a library with STB_GNU_UNIQUE symbols (which only g++ emits)
+  # loaded for ever; plug-ins must unload so their static destructors run.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_libraries(${target} PRIVATE ${K_LIBS} kovra_common kovrahost)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wl,--no-undefined>)
   add_dependencies(kovra_externals ${target})
 endfunction()
 
@@ -28,7 +28,7 @@ function(kovra_add_support_library name)
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_libraries(${name} PUBLIC ${K_LIBS} kovrahost)
 endfunction()
 

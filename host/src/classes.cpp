@@ -51,7 +51,7 @@ bool inHost(method m) {
     Dl_info routine;
     Dl_info host;
     return m && dladdr(reinterpret_cast<void*>(m), &routine) &&
-           dladdr(reinterpret_cast<void*>(&class_new), &host) && routine.dli_fbase == host.dli_fbase;
+           dladdr(reinterpret_cast<void*>(&class_new_imp), &host) && routine.dli_fbase == host.dli_fbase;
 }
 
 void postClassError(const std::string& text) {
@@ -111,16 +111,12 @@ void forgetClasses(Plugin* plugin) {
 using namespace kovra::host;
 using namespace kovra::host::core;
 
-t_class* class_new(const char* name, method mnew, method mfree, long size, method, short type,
-                   ...) {
+t_class* class_new_imp(const char* name, method mnew, method mfree, long size, method,
+                       const short* list) {
     std::vector<short> types;
-    va_list ap;
-    va_start(ap, type);
-    for (short t = type; t != A_NOTHING && types.size() <= KOVRA_MAX_TYPED_ARGS;
-         t = static_cast<short>(va_arg(ap, int))) {
-        types.push_back(t);
+    for (const short* t = list; t && *t != A_NOTHING && types.size() <= KOVRA_MAX_TYPED_ARGS; ++t) {
+        types.push_back(*t);
     }
-    va_end(ap);
     if (!name || !*name || !validTypes(types)) {
         postClassError(std::string("class_new: bad arguments for class \"") + (name ? name : "") +
                        "\"");

@@ -216,8 +216,15 @@ KOVRA_HOST_API char* getbytes(long size);
 KOVRA_HOST_API void freebytes(void* ptr, long size);
 
 // ---------------------------------------------------------------- classes
-KOVRA_HOST_API t_class* class_new(const char* name, method mnew, method mfree, long size,
-                                  method mmenu, short type, ...);
+// The argument types end with 0 (A_NOTHING), as the host's class_new takes them.
+KOVRA_HOST_API t_class* class_new_imp(const char* name, method mnew, method mfree, long size,
+                                      method mmenu, const short* types);
+template <typename... Types>
+inline t_class* class_new(const char* name, method mnew, method mfree, long size, method mmenu,
+                          Types... types) {
+    const short list[] = {static_cast<short>(types)..., A_NOTHING};
+    return class_new_imp(name, mnew, mfree, size, mmenu, list);
+}
 KOVRA_HOST_API t_max_err class_addmethod(t_class* c, method m, const char* name, ...);
 KOVRA_HOST_API t_max_err class_register(t_symbol* name_space, t_class* c);
 KOVRA_HOST_API t_class* class_findbyname(t_symbol* name_space, t_symbol* classname);
