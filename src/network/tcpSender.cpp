@@ -151,7 +151,8 @@ void* runSendJob(void* argument) {
         } catch (...) {
         }
     }
-    threadExit();
+    threadFinished();
+    return nullptr;
 }
 
 void startSendJob(TcpSenderObject* x, ByteVector bytes) {

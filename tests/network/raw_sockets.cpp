@@ -77,6 +77,26 @@ bool haveIpv6Loopback() {
     return ok;
 }
 
+Sink::Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_storage address;
+    const socklen_t length = fillLoopback(address, AF_INET, 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 64) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    port_ = portOf(fd_);
+}
+
+Sink::~Sink() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 TcpConnection::TcpConnection(long port, int family, std::chrono::milliseconds timeout) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_storage address;

@@ -46,6 +46,21 @@ private:
     long localPort_ = 0;
 };
 
+// A listener on loopback that never accepts: its connections complete in the
+// system's queue and take a few kilobytes each, then stall the sender.
+class Sink {
+public:
+    Sink();
+    ~Sink();
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    long port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    long port_ = 0;
+};
+
 struct Datagram {
     Bytes bytes;
     std::string host;

@@ -101,6 +101,8 @@ void threadExit() {
     systhread_exit(0);
 }
 
+void threadFinished() { registry.finished(); }
+
 std::size_t registeredThreadCount() { return registry.count(); }
 
 void joinAllThreads() { registry.joinAll(); }

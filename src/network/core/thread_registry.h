@@ -18,6 +18,10 @@ long createThread(method routine, void* argument, long priority);
 // to be joined, then ends the thread.
 [[noreturn]] void threadExit();
 
+// threadExit for a routine that then returns: no forced unwind, so the thread
+// can also end while the plug-in unloads (the unwinder may not be loadable then).
+void threadFinished();
+
 // Threads started and not yet joined.
 std::size_t registeredThreadCount();
 

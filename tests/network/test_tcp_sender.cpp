@@ -1,0 +1,241 @@
+// kovra.tcpSender against loopback peers: one connection and one result per
+// message, the sender streams, and the deadline that ends every job.
+#include "client_helpers.h"
+#include "raw_sockets.h"
+
+#include "kovra/host_control.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kovra::test {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+std::string str(long v) { return std::to_string(v); }
+
+// More than the system buffers between a sender and a peer that never reads.
+constexpr std::size_t stallingSize = 16u << 20;
+
+// Sends the bytes through a sender stream: filled through the protocol, then cleared.
+void sendThroughStream(Patch& patch, t_object* stream, const Bytes& bytes) {
+    object_method(stream, gensym("internal_addarray"), &bytes);
+    patch.send(stream, "clear");
+}
+
+class TcpSender : public ::testing::Test {
+protected:
+    t_object* sender(long port, const std::string& extra = "") {
+        return patch.create("kovra.tcpSender 127.0.0.1 " + str(port) + extra);
+    }
+
+    Patch patch;
+};
+
+TEST_F(TcpSender, EachMessageGoesOverANewConnectionAndReportsOnce) {
+    Peer peer(Peer::Mode::Record);
+    t_object* x = sender(peer.port());
+    Recorder& results = patch.record(x, 0);
+    patch.send(x, "list 1 2 300 -5 2.5 x");
+    ASSERT_TRUE(peer.waitReceived(4));
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(peer.received(), bytesOf({1, 2, 255, 0}));
+    EXPECT_EQ(results.at(0).text(), "0");
+    EXPECT_EQ(results.at(0).thread, std::this_thread::get_id());
+
+    patch.send(x, "int 65");
+    patch.send(x, "int 300");
+    ASSERT_TRUE(peer.waitConnections(3));
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 3; }));
+    ASSERT_TRUE(peer.waitReceived(6));
+    const Bytes all = peer.received();
+    Bytes tail(all.begin() + 4, all.end());
+    std::sort(tail.begin(), tail.end());  // the two jobs may finish in either order
+    EXPECT_EQ(tail, bytesOf({65, 255}));
+    EXPECT_EQ(results.texts(), (Texts{"0", "0", "0"}));
+}
+
+TEST_F(TcpSender, MessagesWithoutBytesSendAndReportNothing) {
+    Peer peer(Peer::Mode::Record);
+    t_object* stream = patch.create("kovra.stream empty");
+    t_object* x = sender(peer.port(), " empty");
+    Recorder& results = patch.record(x, 0);
+    patch.send(x, "list foo 2.5");
+    patch.send(stream, "clear");  // a sender stream cleared while empty
+    ASSERT_TRUE(patch.pumpUntilIdle(2s));
+    patch.pumpFor(50ms);
+    EXPECT_EQ(results.size(), 0u);
+    EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(TcpSender, WithoutAListenerEveryMessageReportsMinusOne) {
+    Listener closed;
+    const long port = closed.port();
+    ::close(closed.fd());
+    const struct {
+        const char* verbose;
+        bool posted;
+    } cases[] = {{"1", true}, {"0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verbose);
+        t_object* x = sender(port);
+        Recorder& results = patch.record(x, 0);
+        patch.send(x, std::string("verbose ") + c.verbose);
+        host::clearLog();
+        patch.send(x, "1");
+        patch.send(x, "2");
+        ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 2; }));
+        EXPECT_EQ(results.texts(), (Texts{"-1", "-1"}));
+        EXPECT_EQ(patch.windowContains("kovra.tcpSender: error: Can't open socket"), c.posted);
+        patch.free(x);
+    }
+}
+
+TEST_F(TcpSender, AnEmptyHostMeansLocalhost) {
+    Peer peer(Peer::Mode::Record);
+    t_object* created = patch.create("kovra.tcpSender");
+    patch.send(created, "port " + str(peer.port()));
+    t_object* emptied = sender(peer.port());
+    patch.send(emptied, gensym("host"), {symAtom("")});
+    Recorder& first = patch.record(created, 0);
+    Recorder& second = patch.record(emptied, 0);
+    patch.send(created, "1");
+    patch.send(emptied, "2");
+    ASSERT_TRUE(patch.pumpUntil([&] { return first.size() == 1 && second.size() == 1; }));
+    EXPECT_EQ(first.at(0).text(), "0");
+    EXPECT_EQ(second.at(0).text(), "0");
+    ASSERT_TRUE(peer.waitReceived(2));
+}
+
+TEST_F(TcpSender, DestinationSettingsApplyToLaterMessages) {
+    Peer before(Peer::Mode::Record);
+    Peer after(Peer::Mode::Record);
+    const long source = freePort();
+    t_object* x = sender(before.port());
+    Recorder& results = patch.record(x, 0);
+    patch.send(x, "1");
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }));
+    patch.send(x, "dst_port " + str(after.port()));
+    patch.send(x, "src_port " + str(source));
+    patch.send(x, "address localhost");
+    patch.send(x, "2");
+    ASSERT_TRUE(after.waitReceived(1));
+    EXPECT_EQ(after.lastClientPort(), source);
+    EXPECT_EQ(before.received(), bytesOf({1}));
+    patch.send(x, "port 70000");  // clamped
+    patch.send(x, "src_port");    // no source bind
+    patch.send(x, "3");
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 3; }));
+    EXPECT_EQ(results.texts(), (Texts{"0", "0", "-1"}));
+}
+
+TEST_F(TcpSender, SenderStreamsSendTheirClearedContent) {
+    Peer peer(Peer::Mode::Record);
+    t_object* first = patch.create("kovra.stream first");
+    t_object* second = patch.create("kovra.stream second");
+    t_object* x = sender(peer.port(), " first");
+    Recorder& results = patch.record(x, 0);
+    patch.send(x, "register second");
+    patch.send(first, "list 1 2");
+    patch.send(first, "clear");
+    ASSERT_TRUE(peer.waitReceived(2));
+    patch.send(second, "list 3");
+    patch.send(second, "clear");
+    ASSERT_TRUE(peer.waitReceived(3));
+    EXPECT_EQ(peer.received(), bytesOf({1, 2, 3}));
+    patch.send(x, "unregister second");
+    patch.send(x, "bind");  // no stream at all
+    patch.send(first, "list 4");
+    patch.send(first, "clear");
+    patch.send(second, "list 5");
+    patch.send(second, "clear");
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 2; }));
+    patch.pumpFor(100ms);
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(peer.received(), bytesOf({1, 2, 3}));
+}
+
+TEST_F(TcpSender, ManyQuickMessagesEachGetTheirThreadAndResult) {
+    Peer peer(Peer::Mode::Record);
+    t_object* x = sender(peer.port());
+    Recorder& results = patch.record(x, 0);
+    constexpr int messages = 60;
+    for (int i = 0; i < messages; ++i) {
+        patch.send(x, str(i));
+    }
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == messages; }, 20s));
+    const Texts texts = results.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "0"), messages);
+    ASSERT_TRUE(peer.waitReceived(messages));
+    Bytes received = peer.received();
+    std::sort(received.begin(), received.end());
+    for (int i = 0; i < messages; ++i) EXPECT_EQ(received[i], i);
+    EXPECT_TRUE(patch.pumpUntilIdle(5s)) << "every job's thread is joined";
+}
+
+TEST_F(TcpSender, AJobToAPeerThatNeverReadsEndsAtItsDeadline) {
+    Sink sink;
+    t_object* stream = patch.create("kovra.stream big");
+    t_object* x = sender(sink.port(), " big");
+    Recorder& results = patch.record(x, 0);
+    patch.send(x, "timeout 300");
+    sendThroughStream(patch, stream, Bytes(stallingSize, 7));
+    const long long ms = millisecondsOf([&] {
+        ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }, 10s));
+    });
+    EXPECT_EQ(results.at(0).text(), "-1");
+    EXPECT_TRUE(patch.windowContains("kovra.tcpSender: error: sendAll(): timed out."));
+    EXPECT_LT(ms, 5000);
+    EXPECT_TRUE(patch.pumpUntilIdle(2s));
+}
+
+TEST_F(TcpSender, AConnectThatHangsEndsAtTheDeadline) {
+    BlackHole hole;
+    t_object* x = sender(hole.port());
+    Recorder& results = patch.record(x, 0);
+    patch.send(x, "timeout 300");
+    patch.send(x, "1 2 3");
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }, 10s));
+    EXPECT_EQ(results.at(0).text(), "-1");
+    EXPECT_TRUE(patch.windowContains("kovra.tcpSender: error: Can't open socket"));
+}
+
+TEST_F(TcpSender, TimeoutSettings) {
+    const struct {
+        const char* message;
+        t_atom_long stored;
+    } cases[] = {{nullptr, 10000}, {"timeout 0", 1}, {"timeout -5", 1}, {"timeout 2500", 2500}};
+    t_object* x = patch.create("kovra.tcpSender");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "created");
+        if (c.message) patch.send(x, c.message);
+        EXPECT_EQ(object_attr_getlong(x, gensym("timeout")), c.stored);
+    }
+}
+
+TEST_F(TcpSender, FreeWhileJobsConnectOrStallReportsNothing) {
+    BlackHole hole;
+    Sink sink;
+    t_object* stream = patch.create("kovra.stream big");
+    for (long port : {hole.port(), sink.port()}) {
+        t_object* x = sender(port, " big");
+        patch.send(x, "timeout 300");
+        sendThroughStream(patch, stream, Bytes(stallingSize, 7));
+        patch.pumpFor(20ms);
+        host::clearLog();
+        EXPECT_LT(millisecondsOf([&] { patch.free(x); }), 100) << "running jobs are not waited for";
+        ASSERT_TRUE(patch.pumpUntilIdle(5s)) << "the jobs end at their deadline";
+        EXPECT_TRUE(patch.window().empty());
+    }
+}
+
+TEST_F(TcpSender, HelpTexts) {
+    t_object* x = patch.create("kovra.tcpSender");
+    EXPECT_EQ(host::assistText(x, false, 0), "(int, list) Bytes to Send");
+    EXPECT_EQ(host::assistText(x, true, 0), "(int) Error Code (0 on success)");
+}
+
+}  // namespace
+}  // namespace kovra::test
