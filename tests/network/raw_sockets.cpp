@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,12 +186,12 @@ void TcpConnection::close() {
     }
 }
 
-UdpSocket::UdpSocket(long port, int family) : family_(family) {
+UdpSocket::UdpSocket(long port, int family, bool shared) : family_(family) {
     fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         return;
     }
-    const int on = 1;
+    const int on = shared ? 1 : 0;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_storage address{};
     socklen_t length;
@@ -262,6 +263,33 @@ std::optional<Datagram> UdpSocket::receive(std::chrono::milliseconds timeout) {
     return d;
 }
 
+int UdpSocket::receiveTtl(std::chrono::milliseconds timeout) {
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    if (fd_ < 0 || !readable(fd_, timeout)) {
+        return -1;
+    }
+    unsigned char data[70000];
+    iovec vector{data, sizeof data};
+    alignas(cmsghdr) unsigned char control[256];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &message, 0) < 0) {
+        return -1;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+            int ttl = 0;
+            std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            return ttl;
+        }
+    }
+    return -1;
+}
+
 bool UdpSocket::joinGroup(const std::string& group) {
     if (family_ == AF_INET6) {
         ipv6_mreq request{};
@@ -281,6 +309,33 @@ bool UdpSocket::joinGroup(const std::string& group) {
 bool UdpSocket::enableBroadcast() {
     const int on = 1;
     return setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+int datagramSocketWithLocalPort(long port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM &&
+            portOf(fd) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+bool allowDescriptors(long count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur >= static_cast<rlim_t>(count)) {
+        return true;
+    }
+    if (limit.rlim_max < static_cast<rlim_t>(count)) {
+        return false;
+    }
+    limit.rlim_cur = static_cast<rlim_t>(count);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 std::string broadcastUnavailable() {

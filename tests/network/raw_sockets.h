@@ -67,11 +67,19 @@ struct Datagram {
     long port = 0;
 };
 
+// The descriptor of this process's datagram socket bound to the local port, or -1.
+int datagramSocketWithLocalPort(long port);
+
+// Raises the limit of open descriptors to at least `count`; false when the
+// hard limit is lower.
+bool allowDescriptors(long count);
+
 // A datagram socket bound to the wildcard address of its family, so that it
 // also receives broadcast and multicast datagrams.
 class UdpSocket {
 public:
-    explicit UdpSocket(long port = 0, int family = AF_INET);
+    // `shared`: with address reuse, so that others may bind the port too.
+    explicit UdpSocket(long port = 0, int family = AF_INET, bool shared = true);
     ~UdpSocket();
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -81,6 +89,8 @@ public:
     long port() const { return port_; }
     bool sendTo(const std::string& host, long port, const Bytes& bytes);
     std::optional<Datagram> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The time-to-live of the next IPv4 datagram, or -1 when none came in time.
+    int receiveTtl(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool joinGroup(const std::string& group);
     bool enableBroadcast();
 
