@@ -36,9 +36,13 @@ void runPending() {
     internal::runMainQueue();
 }
 
+// Work flows from threads to clocks to the main queue (a thread's last act may
+// schedule a clock, whose routine queues main-thread work), so they are looked
+// at in that order: whatever a stage handed on before it finished is seen by
+// the later look.
 bool isIdle() {
-    return internal::mainQueueEmpty() && internal::busyClocks() == 0 &&
-           internal::liveThreads() == 0;
+    return internal::liveThreads() == 0 && internal::busyClocks() == 0 &&
+           internal::mainQueueEmpty();
 }
 
 bool pumpUntil(const std::function<bool()>& condition, milliseconds timeout) {

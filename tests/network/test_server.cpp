@@ -202,6 +202,17 @@ TEST_F(ServerTest, ARunWithoutSocketsEndsAtOnce) {
     EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"start", "stop"}));
 }
 
+// A run ends on its poll thread, which hands the run to a clock, which hands
+// it to the main thread: once the host is idle, every ended run is reclaimed.
+TEST_F(ServerTest, AnIdleHostHasReclaimedEveryEndedRun) {
+    for (int i = 0; i < 300; ++i) {
+        Server server(queue, true);
+        ASSERT_TRUE(start(server, parameters()));
+        ASSERT_TRUE(host::pumpUntilIdle(10s));
+        ASSERT_EQ(server.runCount(), 0u) << "round " << i;
+    }
+}
+
 TEST_F(ServerTest, SingleInstanceRefusesAStartUntilTheOldRunIsReclaimed) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
