@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,6 +19,10 @@ namespace kovra {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for something that should happen at once: generous,
+// so a loaded machine or a sanitizer build is never mistaken for a failure.
+constexpr auto patience = 30s;
 
 // What a run did, as the test callbacks saw it.
 struct Log {
@@ -41,9 +46,10 @@ struct Log {
         std::lock_guard lock(mutex);
         return events;
     }
-    bool has(const std::string& event) {
+    bool has(const std::string& event) { return count(event) > 0; }
+    std::size_t count(const std::string& event) {
         std::lock_guard lock(mutex);
-        return std::find(events.begin(), events.end(), event) != events.end();
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
     }
 };
 
@@ -100,7 +106,7 @@ public:
             if (log_->holdSends) {
                 log_->sendHeld = true;
                 log_->changed.notify_all();
-                log_->changed.wait(lock, [&] { return !log_->holdSends; });
+                log_->changed.wait_for(lock, patience, [&] { return !log_->holdSends; });
             }
             lock.unlock();
             rc = sendWithin(error, runWait(), item.socket, bytes.data(), bytes.size(), nullptr);
@@ -120,7 +126,7 @@ private:
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { host::initialise(); }
-    void TearDown() override { EXPECT_TRUE(host::pumpUntilIdle(5s)); }
+    void TearDown() override { EXPECT_TRUE(host::pumpUntilIdle(patience)); }
 
     std::unique_ptr<TestParameters> parameters(Socket client = noSocket) {
         auto p = std::make_unique<TestParameters>();
@@ -134,17 +140,22 @@ protected:
         EXPECT_FALSE(error.failed()) << error.message();
         return started;
     }
-    bool waitFor(const std::function<bool()>& condition) { return host::pumpUntil(condition, 5s); }
+    bool waitFor(const std::function<bool()>& condition) { return host::pumpUntil(condition, patience); }
 
     std::shared_ptr<Log> log = std::make_shared<Log>();
     OutletQueue queue;
 };
 
+// Up to count bytes; less when the other end closes or nothing comes in time.
 std::string readSome(int fd, std::size_t count) {
     std::string got;
     char buffer[256];
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (got.size() < count) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - got.size()));
         if (n <= 0) break;
         got.append(buffer, static_cast<std::size_t>(n));
     }
@@ -208,7 +219,7 @@ TEST_F(ServerTest, AnIdleHostHasReclaimedEveryEndedRun) {
     for (int i = 0; i < 300; ++i) {
         Server server(queue, true);
         ASSERT_TRUE(start(server, parameters()));
-        ASSERT_TRUE(host::pumpUntilIdle(10s));
+        ASSERT_TRUE(host::pumpUntilIdle(patience));
         ASSERT_EQ(server.runCount(), 0u) << "round " << i;
     }
 }
@@ -238,6 +249,8 @@ TEST_F(ServerTest, MultiInstanceStartsANewRunAtOnce) {
     EXPECT_TRUE(server.hasActiveRun());
     EXPECT_GE(server.runCount(), 1u);
     ASSERT_TRUE(waitFor([&] { return server.runCount() == 1; }));
+    // The new run opens its sockets once the old one has closed its own.
+    ASSERT_TRUE(waitFor([&] { return log->count("start") == 2; }));
     ErrnoError error;
     const unsigned char byte = 42;
     EXPECT_EQ(server.send(error, &byte, 1), 0) << error.message();
@@ -253,7 +266,7 @@ TEST_F(ServerTest, DestroyingTheServerStopsRunsWithoutCallingBack) {
     ASSERT_TRUE(start(*server, parameters(pair[0])));
     ASSERT_TRUE(waitFor([&] { return log->has("start"); }));
     server.reset();
-    ASSERT_TRUE(host::pumpUntilIdle(5s));
+    ASSERT_TRUE(host::pumpUntilIdle(patience));
     EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"start"}));
     close(pair[1]);
 }
@@ -264,7 +277,7 @@ TEST_F(ServerTest, RunsWhoseObjectWentBeforeTheyStartAreReclaimed) {
         ASSERT_TRUE(start(*server, parameters()));
         server.reset();
     }
-    ASSERT_TRUE(host::pumpUntilIdle(5s));
+    ASSERT_TRUE(host::pumpUntilIdle(patience));
 }
 
 TEST_F(ServerTest, AcceptsConnectionsAndSendsByEndpoint) {
@@ -351,7 +364,7 @@ TEST_F(ServerTest, QueuedItemsNeverReachAReusedDescriptor) {
     ASSERT_EQ(server.send(error, &first, 1, &target), 0);
     {
         std::unique_lock lock(log->mutex);
-        ASSERT_TRUE(log->changed.wait_for(lock, 5s, [&] { return log->sendHeld; }));
+        ASSERT_TRUE(log->changed.wait_for(lock, patience, [&] { return log->sendHeld; }));
     }
     ASSERT_EQ(server.send(error, &second, 1, &target), 0);  // queued behind the held one
 
