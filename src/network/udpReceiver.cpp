@@ -33,6 +33,10 @@ namespace kovra::udpReceiver {
 constexpr long defaultBuffer = 2048;
 // No datagram is larger.
 constexpr long maxBuffer = 65535;
+// While the main thread has this many messages of the object still to send,
+// no datagram is read: the system drops what its buffer cannot hold instead
+// of the queue growing without bound.
+constexpr std::size_t maxBacklog = 1024;
 
 long clampBuffer(t_atom_long value) {
     return static_cast<long>(std::clamp<t_atom_long>(value, 1, maxBuffer));
@@ -135,7 +139,11 @@ void listen(const ListenerStart& start) {
         if (entries[1].revents != 0) {
             break;
         }
-        if (entries[0].revents != 0) {
+        while (x->running && x->listenerSender->backlog() >= maxBacklog) {
+            pollfd wake{x->wake[0], POLLIN, 0};
+            ::poll(&wake, 1, 1);
+        }
+        if (entries[0].revents != 0 && x->running) {
             receiveOne(x, s, bytes);
         }
     }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace kovra::test {
 
@@ -47,19 +49,29 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 long freePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Below the system's ephemeral range, so that no socket bound to port 0
+    // (an external's, a test peer's) can be given the same port meanwhile.
+    long low = 32768;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        long first = 0, last = 0;
+        if (std::fscanf(range, "%ld %ld", &first, &last) == 2 && first > 2048) low = first;
+        std::fclose(range);
+    }
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<long> pick(1024, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const long port = pick(random);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        const long port = portOf(tcp);
-        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool free = ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          ::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(udp);
         ::close(tcp);
-        if (free && port >= 1024) {
+        if (free) {
             return port;
         }
     }

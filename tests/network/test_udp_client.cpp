@@ -149,12 +149,17 @@ TEST_F(UdpClient, FailuresAreReported) {
             patch.send(x, c.setting);
             ASSERT_TRUE(bound(source));
         }
-        log.clear();
-        host::clearLog();
         std::vector<t_atom> atoms(c.size);
         for (t_atom& a : atoms) atom_setlong(&a, 1);
-        patch.send(x, gensym("list"), atoms);
-        ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 1; }));
+        // Until the restarted run has its socket, sends find none (-1).
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            log.clear();
+            host::clearLog();
+            patch.send(x, gensym("list"), atoms);
+            ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 1; }));
+            if (log.lines() != Texts{"1: -1"}) break;
+            patch.pumpFor(20ms);
+        }
         EXPECT_EQ(log.lines(), (Texts{c.output}));
         EXPECT_EQ(patch.window(), (Texts{c.text}));
     }
