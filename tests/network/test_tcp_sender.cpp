@@ -231,6 +231,20 @@ TEST_F(TcpSender, FreeWhileJobsConnectOrStallReportsNothing) {
     }
 }
 
+TEST_F(TcpSender, AJobWhoseThreadCannotStartSendsAndReportsNothing) {
+    Peer peer(Peer::Mode::Record);
+    t_object* x = sender(peer.port());
+    Recorder& results = patch.record(x, 0);
+    host::failSysthreadCreate(1);
+    patch.send(x, "1 2");
+    patch.send(x, "3");
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }));
+    ASSERT_TRUE(peer.waitReceived(1));
+    patch.pumpFor(50ms);
+    EXPECT_EQ(peer.received(), bytesOf({3}));
+    EXPECT_EQ(results.texts(), (Texts{"0"}));
+}
+
 TEST_F(TcpSender, HelpTexts) {
     t_object* x = patch.create("kovra.tcpSender");
     EXPECT_EQ(host::assistText(x, false, 0), "(int, list) Bytes to Send");

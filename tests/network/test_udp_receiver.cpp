@@ -265,6 +265,19 @@ TEST_F(UdpReceiver, StopAndFreeWhileDatagramsArrive) {
     }
 }
 
+TEST_F(UdpReceiver, AListenerThatCannotStartIsReported) {
+    const long port = freePort();
+    t_object* x = receiving(0);
+    host::failSysthreadCreate(1);
+    patch.send(x, "port " + str(port));
+    ASSERT_TRUE(patch.pumpUntil([&] { return log.contains("1: -1"); }));
+    EXPECT_TRUE(patch.windowContains(
+        "kovra.udpReceiver: error: systhread_create(): could not start the listener thread."));
+    patch.send(x, "port " + str(port));
+    UdpSocket peer;
+    EXPECT_TRUE(reaches(peer, port, {1}, "0: 1")) << "the next restart listens";
+}
+
 TEST_F(UdpReceiver, HelpTexts) {
     t_object* x = patch.create("kovra.udpReceiver");
     EXPECT_EQ(host::assistText(x, false, 0), "Set Port and Manage Registered Streams");

@@ -1,0 +1,166 @@
+// kovra.tcpServer against a raw socket: the throughput of bytes that one
+// client sends, delivered to the server's left outlet, against a plain recv
+// loop on an accepted connection fed by the same client.
+#include "kovra/host_control.h"
+#include "kovra/max.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t floodBytes = 1 << 20;
+
+sockaddr_in loopback(long port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+// A port free just now.
+long freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A client that sends floodBytes each time it is asked to.
+class FloodClient {
+public:
+    explicit FloodClient(long port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            std::perror("connect");
+            std::exit(1);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FloodClient() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    void requestFlood() {
+        {
+            std::lock_guard lock(mutex_);
+            ++requests_;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        const std::vector<unsigned char> block(floodBytes, 0x5a);
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || requests_ > 0; });
+            if (stop_) return;
+            --requests_;
+            lock.unlock();
+            if (::send(fd_, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+        }
+    }
+
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    int requests_ = 0;
+    std::thread thread_;
+};
+
+void receiveFromOneClient(benchmark::State& state) {
+    const long port = freePort();
+    t_object* server = kovra::host::createObject("kovra.tcpServer " + std::to_string(port));
+    if (!server) {
+        std::fprintf(stderr, "cannot create kovra.tcpServer\n");
+        std::exit(1);
+    }
+    std::size_t received = 0;
+    int events = 0;
+    kovra::host::tapOutlet(server, 0, [&](t_symbol*, long argc, const t_atom*) {
+        received += static_cast<std::size_t>(argc);
+    });
+    kovra::host::tapOutlet(server, 1, [&](t_symbol*, long, const t_atom*) { ++events; });
+    kovra::host::pumpUntil([&] { return events == 1; }, 5s);  // started
+    {
+        FloodClient client(port);
+        kovra::host::pumpUntil([&] { return events == 2; }, 5s);  // connected
+        for (auto _ : state) {
+            const std::size_t target = received + floodBytes;
+            client.requestFlood();
+            kovra::host::pumpUntil([&] { return received >= target; }, 10s);
+        }
+    }
+    kovra::host::freeObject(server);
+    kovra::host::pumpUntilIdle(5s);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+}
+
+void receiveFromOneClient_baseline(benchmark::State& state) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    {
+        FloodClient client(ntohs(address.sin_port));
+        const int fd = ::accept(listener, nullptr, nullptr);
+        std::vector<unsigned char> buffer(2048);
+        for (auto _ : state) {
+            client.requestFlood();
+            std::size_t got = 0;
+            while (got < floodBytes) {
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+        }
+        ::close(fd);
+    }
+    ::close(listener);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+}
+
+}  // namespace
+
+BENCHMARK(receiveFromOneClient)->UseRealTime();
+BENCHMARK(receiveFromOneClient_baseline)->UseRealTime();
+
+int main(int argc, char** argv) {
+    kovra::host::initialise();
+    kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return kovra::host::shutdown(std::chrono::seconds(5)) ? 0 : 1;
+}
