@@ -140,7 +140,11 @@ public:
             onError(error, sender);
             return;
         }
-        joinGroups(s, bound.ss_family, p.group.c_str());
+        // Group names may need a name lookup: not with the object's token held.
+        if (!withoutParent([&] { joinGroups(s, bound.ss_family, p.group.c_str()); })) {
+            closeSocket(s);
+            return;
+        }
         clients.insert(s);
     }
 
