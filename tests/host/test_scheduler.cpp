@@ -278,7 +278,7 @@ TEST_F(MainLoop, ClockRunsOnTheSchedulerThreadWhenSetFromAnyThread) {
 TEST_F(MainLoop, ClockUnsetFromAnotherThreadCancels) {
     Runs runs;
     t_clock* c = clock_new(&runs, asMethod(recordRun));
-    clock_fdelay(c, 30);
+    clock_fdelay(c, 2000);  // far enough that a slow thread start cannot let it run
     EXPECT_FALSE(isIdle());
     std::thread other([c] { clock_unset(c); });
     other.join();
@@ -300,7 +300,7 @@ TEST_F(MainLoop, FreeingAClockWaitsForItsRunInProgress) {
 TEST_F(MainLoop, FreeingAScheduledClockCancelsIt) {
     Runs runs;
     t_clock* c = clock_new(&runs, asMethod(recordRun));
-    clock_fdelay(c, 20);
+    clock_fdelay(c, 2000);
     object_free(c);
     EXPECT_TRUE(isIdle());
     pumpFor(40ms);
