@@ -123,6 +123,7 @@ TEST_F(TcpSender, DestinationSettingsApplyToLaterMessages) {
     patch.send(x, "2");
     ASSERT_TRUE(after.waitReceived(1));
     EXPECT_EQ(after.lastClientPort(), source);
+    ASSERT_TRUE(before.waitReceived(1));
     EXPECT_EQ(before.received(), bytesOf({1}));
     patch.send(x, "port 70000");  // clamped
     patch.send(x, "src_port");    // no source bind
