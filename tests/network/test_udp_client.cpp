@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -124,9 +125,11 @@ TEST_F(UdpClient, RestartsOnTheSameSourcePortNeverMeetTheOldSocket) {
         answered = patch.pumpUntil([&] { return log.contains("0: 1"); }, 100ms);
     }
     ASSERT_TRUE(answered);
-    log.clear();
     for (int i = 0; i < 50; ++i) peer.sendTo("127.0.0.1", source, {2});
-    ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 100; }));
+    ASSERT_TRUE(patch.pumpUntil([&] {
+        const Texts lines = log.lines();
+        return std::count(lines.begin(), lines.end(), "0: 2") == 50;
+    }));
     EXPECT_FALSE(log.contains("1: -1"));
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -32,14 +33,12 @@ protected:
         return x;
     }
 
-    // Sends once the listener has its socket, again while no answer comes.
+    // Sends once the listener has bound its socket (which then queues the
+    // datagram), and waits for the line.
     bool reaches(UdpSocket& from, long port, const Bytes& bytes, const std::string& line) {
-        patch.pumpUntil([&] { return datagramSocketWithLocalPort(port) >= 0; }, 2s);
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            from.sendTo("127.0.0.1", port, bytes);
-            if (patch.pumpUntil([&] { return log.contains(line); }, 100ms)) return true;
-        }
-        return false;
+        if (!patch.pumpUntil([&] { return datagramSocketWithLocalPort(port) >= 0; })) return false;
+        from.sendTo("127.0.0.1", port, bytes);
+        return patch.pumpUntil([&] { return log.contains(line); });
     }
 
     OutletLog log;
@@ -197,12 +196,15 @@ TEST_F(UdpReceiver, GroupsJoinedAndSkipped) {
         joined = patch.pumpUntil([&] { return data.size() > 0; }, 100ms);
     }
     ASSERT_TRUE(joined);
-    data.clear();
-    peer.sendTo(b, port, {2});
+    const auto has = [&](const std::string& text) {
+        const Texts texts = data.texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
     peer.sendTo(c, port, {3});
-    ASSERT_TRUE(patch.pumpUntil([&] { return data.size() == 1; }));
+    peer.sendTo(b, port, {2});
+    ASSERT_TRUE(patch.pumpUntil([&] { return has("2"); }));
     patch.pumpFor(100ms);
-    EXPECT_EQ(data.texts(), (Texts{"2"}));
+    EXPECT_FALSE(has("3"));
 
     // A unicast address cannot be joined: the listener runs without it, silently.
     patch.send(x, "group 127.0.0.1");
