@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -92,12 +94,18 @@ TEST_F(UdpClient, DestinationChangesNeedNoRestartSourceChangesDo) {
     UdpSocket second;
     long source = 0;
     t_object* x = client(first.port(), &source);
-    const int socket = datagramSocketWithLocalPort(source);
+    // The socket itself, whatever descriptor (the sender works on a duplicate).
+    const auto identity = [](int fd) {
+        struct stat status{};
+        fstat(fd, &status);
+        return status.st_ino;
+    };
+    const auto socket = identity(datagramSocketWithLocalPort(source));
     patch.send(x, "port " + str(second.port()));
     patch.send(x, "host 127.0.0.1");
     patch.send(x, "1");
     ASSERT_TRUE(second.receive(1s));
-    EXPECT_EQ(datagramSocketWithLocalPort(source), socket) << "not rebound";
+    EXPECT_EQ(identity(datagramSocketWithLocalPort(source)), socket) << "not rebound";
 
     const long next = freePort();
     patch.send(x, "src_port " + str(next));
