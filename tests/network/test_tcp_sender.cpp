@@ -71,9 +71,7 @@ TEST_F(TcpSender, MessagesWithoutBytesSendAndReportNothing) {
 }
 
 TEST_F(TcpSender, WithoutAListenerEveryMessageReportsMinusOne) {
-    Listener closed;
-    const long port = closed.port();
-    ::close(closed.fd());
+    const long port = freePort();  // nothing listens there
     const struct {
         const char* verbose;
         bool posted;
