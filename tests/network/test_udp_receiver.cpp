@@ -132,6 +132,7 @@ TEST_F(UdpReceiver, ReceivedBytesGoIntoListenerStreams) {
     patch.send(x, "unregister udpin");
     peer.sendTo("127.0.0.1", port, {3});
     ASSERT_TRUE(patch.pumpUntil([&] { return log.contains("0: 3"); }));
+    patch.pumpFor(20ms);  // the hand-over to streams follows the outlets
     patch.send(x, "register udpin");
     patch.send(x, "register udpin");
     peer.sendTo("127.0.0.1", port, {4});
