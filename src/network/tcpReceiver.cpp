@@ -4,6 +4,7 @@
 // the same bytes into every listener stream. It never sends.
 #include "credits.h"
 #include "host.h"
+#include "object_record.h"
 #include "outlet_queue.h"
 #include "server.h"
 #include "shared_attributes.h"
@@ -160,19 +161,10 @@ void tcpReceiver_assist(TcpReceiverObject*, void*, long m, long a, char* s) {
 }
 
 void* tcpReceiver_new(t_atom_long port, t_atom_long buffer, t_symbol* stream) {
-    auto* x = static_cast<TcpReceiverObject*>(object_alloc(tcpReceiverClass));
+    auto* x = newObject<TcpReceiverObject>(tcpReceiverClass, buffer);
     if (!x) {
         return nullptr;
     }
-    const t_object header = x->ob;
-    try {
-        new (x) TcpReceiverObject(buffer);
-    } catch (const std::bad_alloc&) {
-        x->ob = header;
-        object_free(x);
-        return nullptr;
-    }
-    x->ob = header;
     x->intout = listout(x);
     x->listout = listout(x);
     x->binding.bindListener(stream);
@@ -182,10 +174,11 @@ void* tcpReceiver_new(t_atom_long port, t_atom_long buffer, t_symbol* stream) {
 }
 
 void tcpReceiver_free(TcpReceiverObject* x) {
-    x->server->stopServer();
-    x->server.reset();
-    x->queue.reset();
-    x->~TcpReceiverObject();
+    freeObject(x, [x] {
+        x->server->stopServer();
+        x->server.reset();
+        x->queue.reset();
+    });
 }
 
 }  // namespace kovra::tcpReceiver

@@ -5,6 +5,7 @@
 #include "credits.h"
 #include "host.h"
 #include "network_symbols.h"
+#include "object_record.h"
 #include "outlet_queue.h"
 #include "shared_attributes.h"
 #include "socket.h"
@@ -250,19 +251,10 @@ void tcpSender_assist(TcpSenderObject*, void*, long m, long, char* s) {
 }
 
 void* tcpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
-    auto* x = static_cast<TcpSenderObject*>(object_alloc(tcpSenderClass));
+    auto* x = newObject<TcpSenderObject>(tcpSenderClass);
     if (!x) {
         return nullptr;
     }
-    const t_object header = x->ob;
-    try {
-        new (x) TcpSenderObject();
-    } catch (const std::bad_alloc&) {
-        x->ob = header;
-        object_free(x);
-        return nullptr;
-    }
-    x->ob = header;
     x->outlet = intout(x);
     x->host = host && host->s_name[0] != '\0' ? host : gensym("localhost");
     x->dst_port = clampPort(port);
@@ -272,9 +264,10 @@ void* tcpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
 
 // Running jobs are not waited for; those that report later find the queue gone.
 void tcpSender_free(TcpSenderObject* x) {
-    x->binding.dereferenceSenders(&x->ob);
-    x->queue.reset();
-    x->~TcpSenderObject();
+    freeObject(x, [x] {
+        x->binding.dereferenceSenders(&x->ob);
+        x->queue.reset();
+    });
 }
 
 }  // namespace kovra::tcpSender

@@ -6,6 +6,7 @@
 #include "credits.h"
 #include "host.h"
 #include "network_symbols.h"
+#include "object_record.h"
 #include "outlet_queue.h"
 #include "server.h"
 #include "shared_attributes.h"
@@ -262,19 +263,10 @@ void tcpServer_assist(TcpServerObject*, void*, long m, long a, char* s) {
 }
 
 void* tcpServer_new(t_atom_long port, t_atom_long buffer) {
-    auto* x = static_cast<TcpServerObject*>(object_alloc(tcpServerClass));
+    auto* x = newObject<TcpServerObject>(tcpServerClass, buffer);
     if (!x) {
         return nullptr;
     }
-    const t_object header = x->ob;
-    try {
-        new (x) TcpServerObject(buffer);
-    } catch (const std::bad_alloc&) {
-        x->ob = header;
-        object_free(x);
-        return nullptr;
-    }
-    x->ob = header;
     x->intout = intout(x);
     x->listout = listout(x);
     tcpServer_port(x, port);
@@ -282,10 +274,11 @@ void* tcpServer_new(t_atom_long port, t_atom_long buffer) {
 }
 
 void tcpServer_free(TcpServerObject* x) {
-    x->server->stopServer();
-    x->server.reset();
-    x->queue.reset();
-    x->~TcpServerObject();
+    freeObject(x, [x] {
+        x->server->stopServer();
+        x->server.reset();
+        x->queue.reset();
+    });
 }
 
 }  // namespace kovra::tcpServer

@@ -5,6 +5,7 @@
 #include "host.h"
 #include "multicast.h"
 #include "network_symbols.h"
+#include "object_record.h"
 #include "outlet_queue.h"
 #include "server.h"
 #include "shared_attributes.h"
@@ -301,19 +302,10 @@ void udpClient_assist(UdpClientObject*, void*, long m, long a, char* s) {
 }
 
 void* udpClient_new(t_symbol* host, t_atom_long port, t_atom_long buffer) {
-    auto* x = static_cast<UdpClientObject*>(object_alloc(udpClientClass));
+    auto* x = newObject<UdpClientObject>(udpClientClass, buffer);
     if (!x) {
         return nullptr;
     }
-    const t_object header = x->ob;
-    try {
-        new (x) UdpClientObject(buffer);
-    } catch (const std::bad_alloc&) {
-        x->ob = header;
-        object_free(x);
-        return nullptr;
-    }
-    x->ob = header;
     x->intout = intout(x);
     x->listout = listout(x);
     x->host = host && host->s_name[0] != '\0' ? host : gensym("localhost");
@@ -324,11 +316,12 @@ void* udpClient_new(t_symbol* host, t_atom_long port, t_atom_long buffer) {
 }
 
 void udpClient_free(UdpClientObject* x) {
-    x->binding.dereferenceSenders(&x->ob);
-    x->server->stopServer();
-    x->server.reset();
-    x->queue.reset();
-    x->~UdpClientObject();
+    freeObject(x, [x] {
+        x->binding.dereferenceSenders(&x->ob);
+        x->server->stopServer();
+        x->server.reset();
+        x->queue.reset();
+    });
 }
 
 }  // namespace kovra::udpClient

@@ -5,6 +5,7 @@
 #include "credits.h"
 #include "host.h"
 #include "multicast.h"
+#include "object_record.h"
 #include "outlet_queue.h"
 #include "shared_attributes.h"
 #include "socket.h"
@@ -248,19 +249,10 @@ void udpReceiver_assist(UdpReceiverObject*, void*, long m, long a, char* s) {
 }
 
 void* udpReceiver_new(t_atom_long port, t_atom_long buffer, t_symbol* stream) {
-    auto* x = static_cast<UdpReceiverObject*>(object_alloc(udpReceiverClass));
+    auto* x = newObject<UdpReceiverObject>(udpReceiverClass);
     if (!x) {
         return nullptr;
     }
-    const t_object header = x->ob;
-    try {
-        new (x) UdpReceiverObject();
-    } catch (const std::bad_alloc&) {
-        x->ob = header;
-        object_free(x);
-        return nullptr;
-    }
-    x->ob = header;
     x->intout = intout(x);
     x->listout = listout(x);
     x->buffer = buffer == 0 ? defaultBuffer : clampBuffer(buffer);
@@ -272,9 +264,10 @@ void* udpReceiver_new(t_atom_long port, t_atom_long buffer, t_symbol* stream) {
 }
 
 void udpReceiver_free(UdpReceiverObject* x) {
-    stopListener(x);
-    x->queue.reset();
-    x->~UdpReceiverObject();
+    freeObject(x, [x] {
+        stopListener(x);
+        x->queue.reset();
+    });
 }
 
 }  // namespace kovra::udpReceiver

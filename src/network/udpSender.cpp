@@ -6,6 +6,7 @@
 #include "host.h"
 #include "multicast.h"
 #include "network_symbols.h"
+#include "object_record.h"
 #include "outlet_queue.h"
 #include "shared_attributes.h"
 #include "socket.h"
@@ -168,19 +169,10 @@ void udpSender_assist(UdpSenderObject*, void*, long m, long, char* s) {
 }
 
 void* udpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
-    auto* x = static_cast<UdpSenderObject*>(object_alloc(udpSenderClass));
+    auto* x = newObject<UdpSenderObject>(udpSenderClass);
     if (!x) {
         return nullptr;
     }
-    const t_object header = x->ob;
-    try {
-        new (x) UdpSenderObject();
-    } catch (const std::bad_alloc&) {
-        x->ob = header;
-        object_free(x);
-        return nullptr;
-    }
-    x->ob = header;
     x->outlet = intout(x);
     x->host = host && host->s_name[0] != '\0' ? host : gensym("localhost");
     x->dst_port = clampPort(port);
@@ -189,9 +181,10 @@ void* udpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
 }
 
 void udpSender_free(UdpSenderObject* x) {
-    x->binding.dereferenceSenders(&x->ob);
-    dropPendingReports(&x->ob);
-    x->~UdpSenderObject();
+    freeObject(x, [x] {
+        x->binding.dereferenceSenders(&x->ob);
+        dropPendingReports(&x->ob);
+    });
 }
 
 }  // namespace kovra::udpSender

@@ -4,6 +4,7 @@
 
 #include "byte_vector.h"
 #include "credits.h"
+#include "object_record.h"
 #include "same_name_registry.h"
 #include "stream_data.h"
 
@@ -420,23 +421,9 @@ void stream_assist(StreamObject*, void*, long kind, long index, char* text) {
     }
 }
 
-void* stream_new(t_symbol* name) {
-    auto* x = static_cast<StreamObject*>(object_alloc(streamClass));
-    if (!x) {
-        return nullptr;
-    }
-    try {
-        new (x) StreamObject(name);
-    } catch (const std::exception& e) {
-        object_error(nullptr, "kovra.stream: %s", e.what());
-        return nullptr;
-    }
-    return x;
-}
+void* stream_new(t_symbol* name) { return newObject<StreamObject>(streamClass, name); }
 
-void stream_free(StreamObject* x) {
-    x->~StreamObject();
-}
+void stream_free(StreamObject* x) { freeObject(x); }
 
 template <typename Routine>
 void addMethod(t_class* c, Routine routine, const char* name, auto... types) {

@@ -1,0 +1,61 @@
+// An external's record, built in place in the memory the host allocates and
+// torn down from the class's free routine.
+#pragma once
+
+#include "host.h"
+
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace kovra {
+
+namespace detail {
+// The record whose construction failed while the host frees it: its free
+// routine runs synchronously in this thread and must not touch its members.
+inline thread_local const void* abandonedRecord = nullptr;
+}  // namespace detail
+
+// The new routine's body. The host's header (the first member of T) is kept
+// across the construction, which may zero it. On a failed construction the
+// failure is posted and the memory goes back to the host.
+template <typename T, typename... A>
+T* newObject(t_class* c, A&&... args) {
+    void* memory = object_alloc(c);
+    if (!memory) {
+        return nullptr;
+    }
+    auto* header = static_cast<t_object*>(memory);
+    const t_object saved = *header;
+    try {
+        auto* x = new (memory) T(std::forward<A>(args)...);
+        *header = saved;
+        return x;
+    } catch (const std::exception& e) {
+        *header = saved;
+        object_error(nullptr, "%s: %s", class_nameget(c)->s_name, e.what());
+        detail::abandonedRecord = memory;
+        object_free(memory);
+        detail::abandonedRecord = nullptr;
+        return nullptr;
+    }
+}
+
+// The free routine's body: `teardown` (what must go in a given order, before
+// the members do), then the destructor. Neither runs for a record whose
+// construction failed.
+template <typename T, typename Teardown>
+void freeObject(T* x, Teardown&& teardown) {
+    if (x == detail::abandonedRecord) {
+        return;
+    }
+    teardown();
+    x->~T();
+}
+
+template <typename T>
+void freeObject(T* x) {
+    freeObject(x, [] {});
+}
+
+}  // namespace kovra
