@@ -4,12 +4,9 @@
 // job has a deadline, so no peer can keep its thread for ever.
 #include "credits.h"
 #include "host.h"
+#include "network_object.h"
 #include "network_symbols.h"
 #include "object_record.h"
-#include "outlet_queue.h"
-#include "shared_attributes.h"
-#include "socket.h"
-#include "stream_binding.h"
 #include "thread_registry.h"
 
 #include <cxxabi.h>
@@ -20,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -35,10 +31,6 @@ constexpr t_atom_long maxTimeout = 24L * 3600 * 1000;
 // A send must make this much progress within each time-out, so a slow peer
 // that keeps reading is not cut off while one that stalls is.
 constexpr std::size_t progressChunk = 64 * 1024;
-
-long clampPort(t_atom_long value) {
-    return static_cast<long>(std::clamp<t_atom_long>(value, 0, 65535));
-}
 
 struct TcpSenderObject {
     t_object ob;
@@ -178,16 +170,6 @@ void startSendJob(TcpSenderObject* x, ByteVector bytes) {
     }
 }
 
-ByteVector bytesFromAtoms(long argc, const t_atom* argv) {
-    ByteVector bytes;
-    for (long i = 0; i < argc; ++i) {
-        if (atom_gettype(&argv[i]) == A_LONG) {
-            bytes.push_back(static_cast<unsigned char>(atom_getcharfix(&argv[i])));
-        }
-    }
-    return bytes;
-}
-
 t_class* tcpSenderClass = nullptr;
 
 void tcpSender_int(TcpSenderObject* x, t_atom_long value) {
@@ -206,27 +188,15 @@ void tcpSender_list(TcpSenderObject* x, t_symbol*, long argc, t_atom* argv) {
     }
 }
 
-void tcpSender_host(TcpSenderObject* x, t_symbol* host) {
-    systhread_mutex_lock(x->binding.mutex());
-    x->host = host;
-    systhread_mutex_unlock(x->binding.mutex());
-}
+void tcpSender_host(TcpSenderObject* x, t_symbol* host) { setGuarded(x->binding, x->host, host); }
 
 void tcpSender_port(TcpSenderObject* x, t_atom_long port) {
-    systhread_mutex_lock(x->binding.mutex());
-    x->dst_port = clampPort(port);
-    systhread_mutex_unlock(x->binding.mutex());
+    setGuarded(x->binding, x->dst_port, clampPort(port));
 }
 
 void tcpSender_src_port(TcpSenderObject* x, t_atom_long port) {
-    systhread_mutex_lock(x->binding.mutex());
-    x->src_port = clampPort(port);
-    systhread_mutex_unlock(x->binding.mutex());
+    setGuarded(x->binding, x->src_port, clampPort(port));
 }
-
-void tcpSender_register(TcpSenderObject* x, t_symbol* s) { x->binding.registerSender(&x->ob, s); }
-void tcpSender_unregister(TcpSenderObject* x, t_symbol* s) { x->binding.unregisterSender(&x->ob, s); }
-void tcpSender_bind(TcpSenderObject* x, t_symbol* s) { x->binding.bindSender(&x->ob, s); }
 
 t_max_err tcpSender_notify(TcpSenderObject* x, t_symbol*, t_symbol* message, void*, void* data) {
     if (message == networkSymbols().beforeClear && data) {
@@ -245,10 +215,7 @@ t_max_err tcpSender_setTimeout(TcpSenderObject* x, void*, long argc, t_atom* arg
     return MAX_ERR_NONE;
 }
 
-void tcpSender_assist(TcpSenderObject*, void*, long m, long, char* s) {
-    std::snprintf(s, KOVRA_ASSIST_MAX, "%s",
-                  m == ASSIST_INLET ? "(int, list) Bytes to Send" : "(int) Error Code (0 on success)");
-}
+void tcpSender_assist(TcpSenderObject*, void*, long m, long, char* s) { assistSender(m, s); }
 
 void* tcpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
     auto* x = newObject<TcpSenderObject>(tcpSenderClass);
@@ -256,7 +223,7 @@ void* tcpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
         return nullptr;
     }
     x->outlet = intout(x);
-    x->host = host && host->s_name[0] != '\0' ? host : gensym("localhost");
+    x->host = hostOrLocalhost(host);
     x->dst_port = clampPort(port);
     x->binding.bindSender(&x->ob, stream);
     return x;
@@ -287,17 +254,12 @@ KOVRA_EXT_MAIN {
     class_addmethod(c, asMethod(&tcpSender_port), "port", A_LONG, 0);
     class_addmethod(c, asMethod(&tcpSender_port), "dst_port", A_LONG, 0);
     class_addmethod(c, asMethod(&tcpSender_src_port), "src_port", A_DEFLONG, 0);
-    class_addmethod(c, asMethod(&tcpSender_register), "register", A_SYM, 0);
-    class_addmethod(c, asMethod(&tcpSender_unregister), "unregister", A_SYM, 0);
-    class_addmethod(c, asMethod(&tcpSender_bind), "bind", A_DEFSYM, 0);
+    addSenderStreamMethods<TcpSenderObject>(c, "register", "unregister", "bind");
     class_addmethod(c, asMethod(&tcpSender_notify), "notify", A_CANT, 0);
     class_addmethod(c, asMethod(&tcpSender_assist), "assist", A_CANT, 0);
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
-    const auto setVerbose = &setSharedChar<TcpSenderObject, &TcpSenderObject::verbose>;
-    CLASS_ATTR_CHAR(c, "verbose", 0, TcpSenderObject, verbose);
-    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
-    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
+    addVerboseAttribute<TcpSenderObject>(c);
 
     CLASS_ATTR_LONG(c, "timeout", 0, TcpSenderObject, timeout);
     CLASS_ATTR_ACCESSORS(c, "timeout", nullptr, &tcpSender_setTimeout);

@@ -5,18 +5,15 @@
 // outlet.
 #include "credits.h"
 #include "host.h"
+#include "network_object.h"
 #include "network_symbols.h"
 #include "object_record.h"
-#include "outlet_queue.h"
 #include "server.h"
-#include "shared_attributes.h"
-#include "socket.h"
 
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
@@ -29,12 +26,6 @@ struct Parameters {
     TcpServerObject* owner = nullptr;
     long port = 0;
 };
-
-constexpr long defaultBuffer = 2048;
-
-long clampBuffer(t_atom_long value) {
-    return static_cast<long>(std::clamp<t_atom_long>(value, 1, maxListAtoms));
-}
 
 struct TcpServerObject {
     t_object ob;
@@ -53,15 +44,9 @@ struct TcpServerObject {
     std::unique_ptr<Server> server;
 
     explicit TcpServerObject(t_atom_long bufferArgument)
-        : buffer(bufferArgument < 0    ? 1
-                 : bufferArgument == 0 ? defaultBuffer
-                                       : clampBuffer(bufferArgument)),
+        : buffer(bufferFromArgument(bufferArgument, maxListAtoms)),
           queue(std::make_unique<OutletQueue>()),
           server(std::make_unique<Server>(*queue, false)) {}
-
-    void report(const ErrnoError& error) {
-        reportError(error, verbose != 0, &ob, intout, &server->sender());
-    }
 };
 
 struct Symbols {
@@ -113,12 +98,8 @@ public:
             return;
         }
         if (count > 0) {
-            t_atom from[3];
-            atom_setlong(&from[0], 0);
-            atom_setsym(&from[1], endpoint->host);
-            atom_setlong(&from[2], endpoint->port);
-            postList(sender, owner_->intout, 3, from);
-            postList(sender, owner_->listout, bytes_);
+            postReceived(sender, owner_->intout, owner_->listout, endpoint->host, endpoint->port,
+                         bytes_);
         }
         if (socket < 0) {
             postClient(sender, networkSymbols().disconnected, *endpoint);
@@ -146,7 +127,7 @@ public:
     }
 
     void onError(const ErrnoError& error, const OutletSender& sender) override {
-        reportError(error, loadShared(owner_->verbose) != 0, &owner_->ob, owner_->intout, &sender);
+        reportRunError(owner_, error, sender);
     }
 
     void onStop(const OutletSender& sender) override {
@@ -172,17 +153,7 @@ private:
 t_class* tcpServerClass = nullptr;
 
 void tcpServer_start(TcpServerObject* x) {
-    x->server->stopServer();
-    ErrnoError error;
-    try {
-        auto p = std::make_unique<Parameters>();
-        p->owner = x;
-        p->port = x->port;
-        x->server->startServer<Callbacks>(std::move(p), error);
-    } catch (const std::bad_alloc&) {
-        error.setMessage("Out of memory.", -1);
-    }
-    x->report(error);
+    restartRun<Callbacks>(x, [x](Parameters& p) { p.port = x->port; });
 }
 
 void tcpServer_stop(TcpServerObject* x) { x->server->stopServer(); }
@@ -208,7 +179,9 @@ void tcpServer_port(TcpServerObject* x, t_atom_long value) {
     }
 }
 
-void tcpServer_buffer(TcpServerObject* x, t_atom_long size) { x->buffer = clampBuffer(size); }
+void tcpServer_buffer(TcpServerObject* x, t_atom_long size) {
+    x->buffer = clampBuffer(size, maxListAtoms);
+}
 
 void tcpServer_getClients(TcpServerObject* x) {
     std::vector<t_atom> atoms;
@@ -242,24 +215,12 @@ void tcpServer_anything(TcpServerObject* x, t_symbol* s, long argc, t_atom* argv
     }
     Endpoint target;
     target.host = s;
-    target.port = static_cast<long>(std::clamp<t_atom_long>(atom_getlong(argv), 0, 65535));
-    ErrnoError error;
-    try {
-        x->server->send(error, argc - 1, argv + 1, &target);
-    } catch (const std::bad_alloc&) {
-        error.setMessage("Out of memory.", -1);
-    }
-    x->report(error);
+    target.port = clampPort(atom_getlong(argv));
+    sendThroughServer(x, argc - 1, argv + 1, &target);
 }
 
 void tcpServer_assist(TcpServerObject*, void*, long m, long a, char* s) {
-    const char* text = "";
-    if (m == ASSIST_INLET) {
-        text = "Data to send, Set Port and Start/Stop the Server";
-    } else {
-        text = a == 0 ? "(list) Received Bytes" : "(list/int) Sender IP and Port or Error Code";
-    }
-    std::snprintf(s, KOVRA_ASSIST_MAX, "%s", text);
+    assistReceiver(m, a, s, "Data to send, Set Port and Start/Stop the Server");
 }
 
 void* tcpServer_new(t_atom_long port, t_atom_long buffer) {
@@ -274,11 +235,7 @@ void* tcpServer_new(t_atom_long port, t_atom_long buffer) {
 }
 
 void tcpServer_free(TcpServerObject* x) {
-    freeObject(x, [x] {
-        x->server->stopServer();
-        x->server.reset();
-        x->queue.reset();
-    });
+    freeObject(x, [x] { releaseServer(x); });
 }
 
 }  // namespace kovra::tcpServer
@@ -300,15 +257,9 @@ KOVRA_EXT_MAIN {
     class_addmethod(c, asMethod(&tcpServer_assist), "assist", A_CANT, 0);
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
-    const auto setVerbose = &setSharedChar<TcpServerObject, &TcpServerObject::verbose>;
-    CLASS_ATTR_CHAR(c, "verbose", 0, TcpServerObject, verbose);
-    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
-    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
-
-    const auto setIpv6 = &setSharedChar<TcpServerObject, &TcpServerObject::ipv6>;
-    CLASS_ATTR_CHAR(c, "ipv6", 0, TcpServerObject, ipv6);
-    CLASS_ATTR_ACCESSORS(c, "ipv6", nullptr, setIpv6);
-    CLASS_ATTR_STYLE_LABEL(c, "ipv6", 0, "onoff", "Listen on IPv6");
+    addVerboseAttribute<TcpServerObject>(c);
+    addIpv6Attribute<TcpServerObject>(c, &setSharedChar<TcpServerObject, &TcpServerObject::ipv6>,
+                                      "Listen on IPv6");
 
     const auto setKeepalive = &setSharedChar<TcpServerObject, &TcpServerObject::keepalive>;
     CLASS_ATTR_CHAR(c, "keepalive", 0, TcpServerObject, keepalive);

@@ -4,13 +4,10 @@
 #include "credits.h"
 #include "host.h"
 #include "multicast.h"
+#include "network_object.h"
 #include "network_symbols.h"
 #include "object_record.h"
-#include "outlet_queue.h"
 #include "server.h"
-#include "shared_attributes.h"
-#include "socket.h"
-#include "stream_binding.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -34,17 +31,6 @@ struct Parameters {
     std::string group;
 };
 
-constexpr long defaultBuffer = 2048;
-// No datagram is larger.
-constexpr long maxBuffer = 65535;
-
-long clampPort(t_atom_long value) {
-    return static_cast<long>(std::clamp<t_atom_long>(value, 0, 65535));
-}
-long clampBuffer(t_atom_long value) {
-    return static_cast<long>(std::clamp<t_atom_long>(value, 1, maxBuffer));
-}
-
 struct UdpClientObject {
     t_object ob;
     char verbose = 1;
@@ -65,13 +51,9 @@ struct UdpClientObject {
     StreamBinding binding;
 
     explicit UdpClientObject(t_atom_long bufferArgument)
-        : buffer(bufferArgument == 0 ? defaultBuffer : clampBuffer(bufferArgument)),
+        : buffer(bufferFromArgument(bufferArgument, maxDatagram)),
           queue(std::make_unique<OutletQueue>()),
           server(std::make_unique<Server>(*queue, false)) {}
-
-    void report(const ErrnoError& error) {
-        reportError(error, verbose != 0, &ob, intout, &server->sender());
-    }
 };
 
 // Where and how the next datagram goes, read when it is sent.
@@ -132,11 +114,8 @@ public:
         owner_ = p.owner;
         ErrnoError error;
         SocketAddress bound{};
-        Socket s = openServerSocket(error, false, p.src_port, &bound, 0, p.ipv6 ? AF_INET6 : AF_INET);
-        if (s < 0) {
-            error.clear();
-            s = openServerSocket(error, false, p.src_port, &bound, 0, AF_UNSPEC);
-        }
+        Socket s = openServerSocketOrAny(error, false, p.src_port, &bound, 0,
+                                               p.ipv6 ? AF_INET6 : AF_INET);
         if (s < 0) {
             onError(error, sender);
             return;
@@ -160,12 +139,7 @@ public:
         if (count < 1) {
             return;
         }
-        t_atom atoms[3];
-        atom_setlong(&atoms[0], 0);
-        atom_setsym(&atoms[1], hostFromSockaddr(asSockaddr(from)));
-        atom_setlong(&atoms[2], ntohs(portOfSockaddr(asSockaddr(from))));
-        postList(sender, owner_->intout, 3, atoms);
-        postList(sender, owner_->listout, bytes_);
+        postReceived(sender, owner_->intout, owner_->listout, from, bytes_);
         postDelivery(sender, &owner_->ob, owner_->binding, bytes_);
     }
 
@@ -193,7 +167,7 @@ public:
     }
 
     void onError(const ErrnoError& error, const OutletSender& sender) override {
-        reportError(error, loadShared(owner_->verbose) != 0, &owner_->ob, owner_->intout, &sender);
+        reportRunError(owner_, error, sender);
     }
 
 private:
@@ -204,49 +178,27 @@ private:
 t_class* udpClientClass = nullptr;
 
 void restartServer(UdpClientObject* x) {
-    x->server->stopServer();
-    ErrnoError error;
-    try {
-        auto p = std::make_unique<Parameters>();
-        p->owner = x;
-        p->src_port = x->src_port;
-        p->ipv6 = x->ipv6 != 0;
-        p->group = x->group ? x->group->s_name : "";
-        x->server->startServer<Callbacks>(std::move(p), error);
-    } catch (const std::bad_alloc&) {
-        error.setMessage("Out of memory.", -1);
-    }
-    x->report(error);
-}
-
-void sendBytes(UdpClientObject* x, long count, const t_atom* atoms) {
-    ErrnoError error;
-    try {
-        x->server->send(error, count, atoms);
-    } catch (const std::bad_alloc&) {
-        error.setMessage("Out of memory.", -1);
-    }
-    x->report(error);
+    restartRun<Callbacks>(x, [x](Parameters& p) {
+        p.src_port = x->src_port;
+        p.ipv6 = x->ipv6 != 0;
+        p.group = x->group ? x->group->s_name : "";
+    });
 }
 
 void udpClient_int(UdpClientObject* x, t_atom_long value) {
     t_atom a;
     atom_setlong(&a, value);
-    sendBytes(x, 1, &a);
+    sendThroughServer(x, 1, &a);
 }
 
-void udpClient_list(UdpClientObject* x, t_symbol*, long argc, t_atom* argv) { sendBytes(x, argc, argv); }
-
-void udpClient_host(UdpClientObject* x, t_symbol* host) {
-    systhread_mutex_lock(x->binding.mutex());
-    x->host = host;
-    systhread_mutex_unlock(x->binding.mutex());
+void udpClient_list(UdpClientObject* x, t_symbol*, long argc, t_atom* argv) {
+    sendThroughServer(x, argc, argv);
 }
+
+void udpClient_host(UdpClientObject* x, t_symbol* host) { setGuarded(x->binding, x->host, host); }
 
 void udpClient_port(UdpClientObject* x, t_atom_long port) {
-    systhread_mutex_lock(x->binding.mutex());
-    x->dst_port = clampPort(port);
-    systhread_mutex_unlock(x->binding.mutex());
+    setGuarded(x->binding, x->dst_port, clampPort(port));
 }
 
 void udpClient_src_port(UdpClientObject* x, t_atom_long port) {
@@ -254,51 +206,17 @@ void udpClient_src_port(UdpClientObject* x, t_atom_long port) {
     restartServer(x);
 }
 
-void udpClient_buffer(UdpClientObject* x, t_atom_long size) { x->buffer = clampBuffer(size); }
-
-void udpClient_register_sender(UdpClientObject* x, t_symbol* s) { x->binding.registerSender(&x->ob, s); }
-void udpClient_unregister_sender(UdpClientObject* x, t_symbol* s) { x->binding.unregisterSender(&x->ob, s); }
-void udpClient_bind_sender(UdpClientObject* x, t_symbol* s) { x->binding.bindSender(&x->ob, s); }
-void udpClient_register_listener(UdpClientObject* x, t_symbol* s) { x->binding.registerListener(s); }
-void udpClient_unregister_listener(UdpClientObject* x, t_symbol* s) { x->binding.unregisterListener(s); }
-void udpClient_bind_listener(UdpClientObject* x, t_symbol* s) { x->binding.bindListener(s); }
+void udpClient_buffer(UdpClientObject* x, t_atom_long size) {
+    x->buffer = clampBuffer(size, maxDatagram);
+}
 
 t_max_err udpClient_notify(UdpClientObject* x, t_symbol*, t_symbol* message, void*, void* data) {
     forwardClearedStream(*x->server, message, data);
     return MAX_ERR_NONE;
 }
 
-t_max_err udpClient_setIpv6(UdpClientObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
-        storeShared(x->ipv6, static_cast<char>(atom_getcharfix(argv)));
-        restartServer(x);
-    }
-    return MAX_ERR_NONE;
-}
-
-t_max_err udpClient_setTtl(UdpClientObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
-        storeShared(x->ttl, std::clamp<t_atom_long>(atom_getlong(argv), 0, 255));
-    }
-    return MAX_ERR_NONE;
-}
-
-t_max_err udpClient_setGroup(UdpClientObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv && atom_gettype(argv) == A_SYM) {
-        x->group = atom_getsym(argv);
-        restartServer(x);
-    }
-    return MAX_ERR_NONE;
-}
-
 void udpClient_assist(UdpClientObject*, void*, long m, long a, char* s) {
-    const char* text = "";
-    if (m == ASSIST_INLET) {
-        text = "Data to send, Set Port and Manage Registered Streams";
-    } else {
-        text = a == 0 ? "(list) Received Bytes" : "(list/int) Sender IP and Port or Error Code";
-    }
-    std::snprintf(s, KOVRA_ASSIST_MAX, "%s", text);
+    assistReceiver(m, a, s, "Data to send, Set Port and Manage Registered Streams");
 }
 
 void* udpClient_new(t_symbol* host, t_atom_long port, t_atom_long buffer) {
@@ -308,7 +226,7 @@ void* udpClient_new(t_symbol* host, t_atom_long port, t_atom_long buffer) {
     }
     x->intout = intout(x);
     x->listout = listout(x);
-    x->host = host && host->s_name[0] != '\0' ? host : gensym("localhost");
+    x->host = hostOrLocalhost(host);
     x->dst_port = clampPort(port);
     x->group = gensym("");
     restartServer(x);
@@ -318,9 +236,7 @@ void* udpClient_new(t_symbol* host, t_atom_long port, t_atom_long buffer) {
 void udpClient_free(UdpClientObject* x) {
     freeObject(x, [x] {
         x->binding.dereferenceSenders(&x->ob);
-        x->server->stopServer();
-        x->server.reset();
-        x->queue.reset();
+        releaseServer(x);
     });
 }
 
@@ -342,38 +258,20 @@ KOVRA_EXT_MAIN {
     class_addmethod(c, asMethod(&udpClient_port), "dst_port", A_LONG, 0);
     class_addmethod(c, asMethod(&udpClient_src_port), "src_port", A_DEFLONG, 0);
     class_addmethod(c, asMethod(&udpClient_buffer), "buffer", A_LONG, 0);
-    class_addmethod(c, asMethod(&udpClient_register_sender), "register_sender", A_SYM, 0);
-    class_addmethod(c, asMethod(&udpClient_unregister_sender), "unregister_sender", A_SYM, 0);
-    class_addmethod(c, asMethod(&udpClient_bind_sender), "bind_sender", A_DEFSYM, 0);
-    class_addmethod(c, asMethod(&udpClient_register_listener), "register_listener", A_SYM, 0);
-    class_addmethod(c, asMethod(&udpClient_unregister_listener), "unregister_listener", A_SYM, 0);
-    class_addmethod(c, asMethod(&udpClient_bind_listener), "bind_listener", A_DEFSYM, 0);
+    addSenderStreamMethods<UdpClientObject>(c, "register_sender", "unregister_sender",
+                                            "bind_sender");
+    addListenerStreamMethods<UdpClientObject>(c, "register_listener", "unregister_listener",
+                                              "bind_listener");
     class_addmethod(c, asMethod(&udpClient_notify), "notify", A_CANT, 0);
     class_addmethod(c, asMethod(&udpClient_assist), "assist", A_CANT, 0);
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
-    const auto setVerbose = &setSharedChar<UdpClientObject, &UdpClientObject::verbose>;
-    CLASS_ATTR_CHAR(c, "verbose", 0, UdpClientObject, verbose);
-    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
-    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
-
-    CLASS_ATTR_CHAR(c, "ipv6", 0, UdpClientObject, ipv6);
-    CLASS_ATTR_ACCESSORS(c, "ipv6", nullptr, &udpClient_setIpv6);
-    CLASS_ATTR_STYLE_LABEL(c, "ipv6", 0, "onoff", "Listen on IPv6");
-
-    const auto setLoopback = &setSharedChar<UdpClientObject, &UdpClientObject::loopback>;
-    CLASS_ATTR_CHAR(c, "loopback", 0, UdpClientObject, loopback);
-    CLASS_ATTR_ACCESSORS(c, "loopback", nullptr, setLoopback);
-    CLASS_ATTR_STYLE_LABEL(c, "loopback", 0, "onoff", "Multicast: Loopback");
-
-    CLASS_ATTR_LONG(c, "ttl", 0, UdpClientObject, ttl);
-    CLASS_ATTR_ACCESSORS(c, "ttl", nullptr, &udpClient_setTtl);
-    CLASS_ATTR_STYLE_LABEL(c, "ttl", 0, "text", "Multicast: Time To Live (TTL).");
-
-    CLASS_ATTR_SYM(c, "group", 0, UdpClientObject, group);
-    CLASS_ATTR_ACCESSORS(c, "group", nullptr, &udpClient_setGroup);
-    CLASS_ATTR_DEFAULT_SAVE(c, "group", 0, "");
-    CLASS_ATTR_STYLE_LABEL(c, "group", 0, "text", "Multicast Groups to Join");
+    addVerboseAttribute<UdpClientObject>(c);
+    addIpv6Attribute<UdpClientObject>(
+        c, &setSharedFlag<UdpClientObject, &UdpClientObject::ipv6, &restartServer>,
+        "Listen on IPv6");
+    addMulticastAttributes<UdpClientObject>(c);
+    addGroupAttribute<UdpClientObject>(c, &setGroup<UdpClientObject, &restartServer>);
 
     class_register(CLASS_BOX, c);
     udpClientClass = c;

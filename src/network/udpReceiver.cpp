@@ -5,11 +5,8 @@
 #include "credits.h"
 #include "host.h"
 #include "multicast.h"
+#include "network_object.h"
 #include "object_record.h"
-#include "outlet_queue.h"
-#include "shared_attributes.h"
-#include "socket.h"
-#include "stream_binding.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -20,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,17 +27,10 @@
 
 namespace kovra::udpReceiver {
 
-constexpr long defaultBuffer = 2048;
-// No datagram is larger.
-constexpr long maxBuffer = 65535;
 // While the main thread has this many messages of the object still to send,
 // no datagram is read: the system drops what its buffer cannot hold instead
 // of the queue growing without bound.
 constexpr std::size_t maxBacklog = 1024;
-
-long clampBuffer(t_atom_long value) {
-    return static_cast<long>(std::clamp<t_atom_long>(value, 1, maxBuffer));
-}
 
 struct UdpReceiverObject {
     t_object ob;
@@ -100,12 +89,7 @@ void receiveOne(UdpReceiverObject* x, Socket s, ByteVector& bytes) {
     if (count <= 0) {
         return;
     }
-    t_atom sender[3];
-    atom_setlong(&sender[0], 0);
-    atom_setsym(&sender[1], hostFromSockaddr(asSockaddr(from)));
-    atom_setlong(&sender[2], ntohs(portOfSockaddr(asSockaddr(from))));
-    postList(*x->listenerSender, x->intout, 3, sender);
-    postList(*x->listenerSender, x->listout, bytes);
+    postReceived(*x->listenerSender, x->intout, x->listout, from, bytes);
     postDelivery(*x->listenerSender, &x->ob, x->binding, bytes);
 }
 
@@ -113,12 +97,8 @@ void listen(const ListenerStart& start) {
     UdpReceiverObject* x = start.x;
     ErrnoError error;
     SocketAddress bound{};
-    Socket s = openServerSocket(error, false, start.port, &bound, 0,
-                                start.ipv6 ? AF_INET6 : AF_INET);
-    if (s < 0) {
-        error.clear();
-        s = openServerSocket(error, false, start.port, &bound, 0, AF_UNSPEC);
-    }
+    Socket s = openServerSocketOrAny(error, false, start.port, &bound, 0,
+                                           start.ipv6 ? AF_INET6 : AF_INET);
     if (s < 0) {
         x->running = false;
         report(x, error);
@@ -212,40 +192,16 @@ void deferRestart(UdpReceiverObject* x) {
 t_class* udpReceiverClass = nullptr;
 
 void udpReceiver_port(UdpReceiverObject* x, t_atom_long value) {
-    x->port = static_cast<long>(std::clamp<t_atom_long>(value, 0, 65535));
+    x->port = clampPort(value);
     deferRestart(x);
 }
 
-void udpReceiver_buffer(UdpReceiverObject* x, t_atom_long size) { x->buffer = clampBuffer(size); }
-
-void udpReceiver_register(UdpReceiverObject* x, t_symbol* s) { x->binding.registerListener(s); }
-void udpReceiver_unregister(UdpReceiverObject* x, t_symbol* s) { x->binding.unregisterListener(s); }
-void udpReceiver_bind(UdpReceiverObject* x, t_symbol* s) { x->binding.bindListener(s); }
-
-t_max_err udpReceiver_setIpv6(UdpReceiverObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
-        x->ipv6 = static_cast<char>(atom_getcharfix(argv));
-        deferRestart(x);
-    }
-    return MAX_ERR_NONE;
-}
-
-t_max_err udpReceiver_setGroup(UdpReceiverObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv && atom_gettype(argv) == A_SYM) {
-        x->group = atom_getsym(argv);
-        deferRestart(x);
-    }
-    return MAX_ERR_NONE;
+void udpReceiver_buffer(UdpReceiverObject* x, t_atom_long size) {
+    x->buffer = clampBuffer(size, maxDatagram);
 }
 
 void udpReceiver_assist(UdpReceiverObject*, void*, long m, long a, char* s) {
-    const char* text = "";
-    if (m == ASSIST_INLET) {
-        text = "Set Port and Manage Registered Streams";
-    } else {
-        text = a == 0 ? "(list) Received Bytes" : "(list/int) Sender IP and Port or Error Code";
-    }
-    std::snprintf(s, KOVRA_ASSIST_MAX, "%s", text);
+    assistReceiver(m, a, s, "Set Port and Manage Registered Streams");
 }
 
 void* udpReceiver_new(t_atom_long port, t_atom_long buffer, t_symbol* stream) {
@@ -255,8 +211,8 @@ void* udpReceiver_new(t_atom_long port, t_atom_long buffer, t_symbol* stream) {
     }
     x->intout = intout(x);
     x->listout = listout(x);
-    x->buffer = buffer == 0 ? defaultBuffer : clampBuffer(buffer);
-    x->port = static_cast<long>(std::clamp<t_atom_long>(port, 0, 65535));
+    x->buffer = bufferFromArgument(buffer, maxDatagram);
+    x->port = clampPort(port);
     x->binding.bindListener(stream);
     x->group = gensym("");
     deferRestart(x);
@@ -283,25 +239,15 @@ KOVRA_EXT_MAIN {
 
     class_addmethod(c, asMethod(&udpReceiver_port), "port", A_LONG, 0);
     class_addmethod(c, asMethod(&udpReceiver_buffer), "buffer", A_LONG, 0);
-    class_addmethod(c, asMethod(&udpReceiver_register), "register", A_SYM, 0);
-    class_addmethod(c, asMethod(&udpReceiver_unregister), "unregister", A_SYM, 0);
-    class_addmethod(c, asMethod(&udpReceiver_bind), "bind", A_DEFSYM, 0);
+    addListenerStreamMethods<UdpReceiverObject>(c, "register", "unregister", "bind");
     class_addmethod(c, asMethod(&udpReceiver_assist), "assist", A_CANT, 0);
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
-    const auto setVerbose = &setSharedChar<UdpReceiverObject, &UdpReceiverObject::verbose>;
-    CLASS_ATTR_CHAR(c, "verbose", 0, UdpReceiverObject, verbose);
-    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
-    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
-
-    CLASS_ATTR_CHAR(c, "ipv6", 0, UdpReceiverObject, ipv6);
-    CLASS_ATTR_ACCESSORS(c, "ipv6", nullptr, &udpReceiver_setIpv6);
-    CLASS_ATTR_STYLE_LABEL(c, "ipv6", 0, "onoff", "Listen on IPv6");
-
-    CLASS_ATTR_SYM(c, "group", 0, UdpReceiverObject, group);
-    CLASS_ATTR_ACCESSORS(c, "group", nullptr, &udpReceiver_setGroup);
-    CLASS_ATTR_DEFAULT_SAVE(c, "group", 0, "");
-    CLASS_ATTR_STYLE_LABEL(c, "group", 0, "text", "Multicast Groups to Join");
+    addVerboseAttribute<UdpReceiverObject>(c);
+    addIpv6Attribute<UdpReceiverObject>(
+        c, &setSharedFlag<UdpReceiverObject, &UdpReceiverObject::ipv6, &deferRestart>,
+        "Listen on IPv6");
+    addGroupAttribute<UdpReceiverObject>(c, &setGroup<UdpReceiverObject, &deferRestart>);
 
     class_register(CLASS_BOX, c);
     udpReceiverClass = c;

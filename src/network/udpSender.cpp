@@ -5,18 +5,13 @@
 #include "credits.h"
 #include "host.h"
 #include "multicast.h"
+#include "network_object.h"
 #include "network_symbols.h"
 #include "object_record.h"
-#include "outlet_queue.h"
-#include "shared_attributes.h"
-#include "socket.h"
-#include "stream_binding.h"
 
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <new>
 
 #ifndef KOVRA_COMMISSIONER
@@ -27,10 +22,6 @@ namespace kovra::udpSender {
 
 // A fresh datagram socket is writable at once; this only bounds a full buffer.
 constexpr std::chrono::milliseconds sendTimeout{1000};
-
-long clampPort(t_atom_long value) {
-    return static_cast<long>(std::clamp<t_atom_long>(value, 0, 65535));
-}
 
 struct UdpSenderObject {
     t_object ob;
@@ -98,11 +89,7 @@ void sendDatagram(UdpSenderObject* x, const unsigned char* data, std::size_t siz
 void sendAtoms(UdpSenderObject* x, long argc, const t_atom* argv) {
     ByteVector bytes;
     try {
-        for (long i = 0; i < argc; ++i) {
-            if (atom_gettype(&argv[i]) == A_LONG) {
-                bytes.push_back(static_cast<unsigned char>(atom_getcharfix(&argv[i])));
-            }
-        }
+        bytes = bytesFromAtoms(argc, argv);
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -119,27 +106,15 @@ void udpSender_int(UdpSenderObject* x, t_atom_long value) {
 
 void udpSender_list(UdpSenderObject* x, t_symbol*, long argc, t_atom* argv) { sendAtoms(x, argc, argv); }
 
-void udpSender_host(UdpSenderObject* x, t_symbol* host) {
-    systhread_mutex_lock(x->binding.mutex());
-    x->host = host;
-    systhread_mutex_unlock(x->binding.mutex());
-}
+void udpSender_host(UdpSenderObject* x, t_symbol* host) { setGuarded(x->binding, x->host, host); }
 
 void udpSender_port(UdpSenderObject* x, t_atom_long port) {
-    systhread_mutex_lock(x->binding.mutex());
-    x->dst_port = clampPort(port);
-    systhread_mutex_unlock(x->binding.mutex());
+    setGuarded(x->binding, x->dst_port, clampPort(port));
 }
 
 void udpSender_src_port(UdpSenderObject* x, t_atom_long port) {
-    systhread_mutex_lock(x->binding.mutex());
-    x->src_port = clampPort(port);
-    systhread_mutex_unlock(x->binding.mutex());
+    setGuarded(x->binding, x->src_port, clampPort(port));
 }
-
-void udpSender_register(UdpSenderObject* x, t_symbol* s) { x->binding.registerSender(&x->ob, s); }
-void udpSender_unregister(UdpSenderObject* x, t_symbol* s) { x->binding.unregisterSender(&x->ob, s); }
-void udpSender_bind(UdpSenderObject* x, t_symbol* s) { x->binding.bindSender(&x->ob, s); }
 
 t_max_err udpSender_notify(UdpSenderObject* x, t_symbol*, t_symbol* message, void*, void* data) {
     if (message == networkSymbols().beforeClear && data) {
@@ -149,24 +124,7 @@ t_max_err udpSender_notify(UdpSenderObject* x, t_symbol*, t_symbol* message, voi
     return MAX_ERR_NONE;
 }
 
-t_max_err udpSender_setIpv6(UdpSenderObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
-        storeShared(x->ipv6, static_cast<char>(atom_getcharfix(argv)));
-    }
-    return MAX_ERR_NONE;
-}
-
-t_max_err udpSender_setTtl(UdpSenderObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
-        storeShared(x->ttl, std::clamp<t_atom_long>(atom_getlong(argv), 0, 255));
-    }
-    return MAX_ERR_NONE;
-}
-
-void udpSender_assist(UdpSenderObject*, void*, long m, long, char* s) {
-    std::snprintf(s, KOVRA_ASSIST_MAX, "%s",
-                  m == ASSIST_INLET ? "(int, list) Bytes to Send" : "(int) Error Code (0 on success)");
-}
+void udpSender_assist(UdpSenderObject*, void*, long m, long, char* s) { assistSender(m, s); }
 
 void* udpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
     auto* x = newObject<UdpSenderObject>(udpSenderClass);
@@ -174,7 +132,7 @@ void* udpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
         return nullptr;
     }
     x->outlet = intout(x);
-    x->host = host && host->s_name[0] != '\0' ? host : gensym("localhost");
+    x->host = hostOrLocalhost(host);
     x->dst_port = clampPort(port);
     x->binding.bindSender(&x->ob, stream);
     return x;
@@ -204,30 +162,17 @@ KOVRA_EXT_MAIN {
     class_addmethod(c, asMethod(&udpSender_port), "port", A_LONG, 0);
     class_addmethod(c, asMethod(&udpSender_port), "dst_port", A_LONG, 0);
     class_addmethod(c, asMethod(&udpSender_src_port), "src_port", A_DEFLONG, 0);
-    class_addmethod(c, asMethod(&udpSender_register), "register", A_SYM, 0);
-    class_addmethod(c, asMethod(&udpSender_unregister), "unregister", A_SYM, 0);
-    class_addmethod(c, asMethod(&udpSender_bind), "bind", A_DEFSYM, 0);
+    addSenderStreamMethods<UdpSenderObject>(c, "register", "unregister", "bind");
     class_addmethod(c, asMethod(&udpSender_notify), "notify", A_CANT, 0);
     class_addmethod(c, asMethod(&udpSender_assist), "assist", A_CANT, 0);
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
-    CLASS_ATTR_CHAR(c, "ipv6", 0, UdpSenderObject, ipv6);
-    CLASS_ATTR_ACCESSORS(c, "ipv6", nullptr, &udpSender_setIpv6);
-    CLASS_ATTR_STYLE_LABEL(c, "ipv6", 0, "onoff", "Send using IPv6");
+    addIpv6Attribute<UdpSenderObject>(
+        c, &setSharedFlag<UdpSenderObject, &UdpSenderObject::ipv6, &noFollowUp<UdpSenderObject>>,
+        "Send using IPv6");
+    addMulticastAttributes<UdpSenderObject>(c);
 
-    const auto setLoopback = &setSharedChar<UdpSenderObject, &UdpSenderObject::loopback>;
-    CLASS_ATTR_CHAR(c, "loopback", 0, UdpSenderObject, loopback);
-    CLASS_ATTR_ACCESSORS(c, "loopback", nullptr, setLoopback);
-    CLASS_ATTR_STYLE_LABEL(c, "loopback", 0, "onoff", "Multicast: Loopback");
-
-    CLASS_ATTR_LONG(c, "ttl", 0, UdpSenderObject, ttl);
-    CLASS_ATTR_ACCESSORS(c, "ttl", nullptr, &udpSender_setTtl);
-    CLASS_ATTR_STYLE_LABEL(c, "ttl", 0, "text", "Multicast: Time To Live (TTL).");
-
-    const auto setVerbose = &setSharedChar<UdpSenderObject, &UdpSenderObject::verbose>;
-    CLASS_ATTR_CHAR(c, "verbose", 0, UdpSenderObject, verbose);
-    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
-    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
+    addVerboseAttribute<UdpSenderObject>(c);
 
     class_register(CLASS_BOX, c);
     udpSenderClass = c;
