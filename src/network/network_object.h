@@ -156,15 +156,15 @@ void addIpv6Attribute(t_class* c, Setter setter, const char* label) {
 }
 
 // `loopback` and `ttl` of a multicast sender.
-template <typename Object>
-void addMulticastAttributes(t_class* c) {
+template <typename Object, typename Setter>
+void addMulticastAttributes(t_class* c, Setter ttlSetter) {
     const auto setLoopback = &setSharedChar<Object, &Object::loopback>;
     CLASS_ATTR_CHAR(c, "loopback", 0, Object, loopback);
     CLASS_ATTR_ACCESSORS(c, "loopback", nullptr, setLoopback);
     CLASS_ATTR_STYLE_LABEL(c, "loopback", 0, "onoff", "Multicast: Loopback");
 
     CLASS_ATTR_LONG(c, "ttl", 0, Object, ttl);
-    CLASS_ATTR_ACCESSORS(c, "ttl", nullptr, &setTtl<Object>);
+    CLASS_ATTR_ACCESSORS(c, "ttl", nullptr, ttlSetter);
     CLASS_ATTR_STYLE_LABEL(c, "ttl", 0, "text", "Multicast: Time To Live (TTL).");
 }
 

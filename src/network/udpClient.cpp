@@ -215,6 +215,14 @@ t_max_err udpClient_notify(UdpClientObject* x, t_symbol*, t_symbol* message, voi
     return MAX_ERR_NONE;
 }
 
+t_max_err udpClient_setTtl(UdpClientObject* x, void* attr, long argc, t_atom* argv) {
+    return setTtl(x, attr, argc, argv);
+}
+
+t_max_err udpClient_setGroup(UdpClientObject* x, void* attr, long argc, t_atom* argv) {
+    return setGroup<UdpClientObject, &restartServer>(x, attr, argc, argv);
+}
+
 void udpClient_assist(UdpClientObject*, void*, long m, long a, char* s) {
     assistReceiver(m, a, s, "Data to send, Set Port and Manage Registered Streams");
 }
@@ -270,8 +278,8 @@ KOVRA_EXT_MAIN {
     addIpv6Attribute<UdpClientObject>(
         c, &setSharedFlag<UdpClientObject, &UdpClientObject::ipv6, &restartServer>,
         "Listen on IPv6");
-    addMulticastAttributes<UdpClientObject>(c);
-    addGroupAttribute<UdpClientObject>(c, &setGroup<UdpClientObject, &restartServer>);
+    addMulticastAttributes<UdpClientObject>(c, &udpClient_setTtl);
+    addGroupAttribute<UdpClientObject>(c, &udpClient_setGroup);
 
     class_register(CLASS_BOX, c);
     udpClientClass = c;

@@ -200,6 +200,14 @@ void udpReceiver_buffer(UdpReceiverObject* x, t_atom_long size) {
     x->buffer = clampBuffer(size, maxDatagram);
 }
 
+void udpReceiver_register(UdpReceiverObject* x, t_symbol* s) { registerListener(x, s); }
+void udpReceiver_unregister(UdpReceiverObject* x, t_symbol* s) { unregisterListener(x, s); }
+void udpReceiver_bind(UdpReceiverObject* x, t_symbol* s) { bindListener(x, s); }
+
+t_max_err udpReceiver_setGroup(UdpReceiverObject* x, void* attr, long argc, t_atom* argv) {
+    return setGroup<UdpReceiverObject, &deferRestart>(x, attr, argc, argv);
+}
+
 void udpReceiver_assist(UdpReceiverObject*, void*, long m, long a, char* s) {
     assistReceiver(m, a, s, "Set Port and Manage Registered Streams");
 }
@@ -239,7 +247,9 @@ KOVRA_EXT_MAIN {
 
     class_addmethod(c, asMethod(&udpReceiver_port), "port", A_LONG, 0);
     class_addmethod(c, asMethod(&udpReceiver_buffer), "buffer", A_LONG, 0);
-    addListenerStreamMethods<UdpReceiverObject>(c, "register", "unregister", "bind");
+    class_addmethod(c, asMethod(&udpReceiver_register), "register", A_SYM, 0);
+    class_addmethod(c, asMethod(&udpReceiver_unregister), "unregister", A_SYM, 0);
+    class_addmethod(c, asMethod(&udpReceiver_bind), "bind", A_DEFSYM, 0);
     class_addmethod(c, asMethod(&udpReceiver_assist), "assist", A_CANT, 0);
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
@@ -247,7 +257,7 @@ KOVRA_EXT_MAIN {
     addIpv6Attribute<UdpReceiverObject>(
         c, &setSharedFlag<UdpReceiverObject, &UdpReceiverObject::ipv6, &deferRestart>,
         "Listen on IPv6");
-    addGroupAttribute<UdpReceiverObject>(c, &setGroup<UdpReceiverObject, &deferRestart>);
+    addGroupAttribute<UdpReceiverObject>(c, &udpReceiver_setGroup);
 
     class_register(CLASS_BOX, c);
     udpReceiverClass = c;

@@ -124,6 +124,10 @@ t_max_err udpSender_notify(UdpSenderObject* x, t_symbol*, t_symbol* message, voi
     return MAX_ERR_NONE;
 }
 
+t_max_err udpSender_setTtl(UdpSenderObject* x, void* attr, long argc, t_atom* argv) {
+    return setTtl(x, attr, argc, argv);
+}
+
 void udpSender_assist(UdpSenderObject*, void*, long m, long, char* s) { assistSender(m, s); }
 
 void* udpSender_new(t_symbol* host, t_atom_long port, t_symbol* stream) {
@@ -170,7 +174,7 @@ KOVRA_EXT_MAIN {
     addIpv6Attribute<UdpSenderObject>(
         c, &setSharedFlag<UdpSenderObject, &UdpSenderObject::ipv6, &noFollowUp<UdpSenderObject>>,
         "Send using IPv6");
-    addMulticastAttributes<UdpSenderObject>(c);
+    addMulticastAttributes<UdpSenderObject>(c, &udpSender_setTtl);
 
     addVerboseAttribute<UdpSenderObject>(c);
 
