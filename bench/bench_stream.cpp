@@ -3,31 +3,18 @@
 // listening kovra.stream sending them from its clear outlet) against two
 // memcpy of N bytes, and a change announced with notifyonchange on against a
 // plain vector insert.
+#include "bench_support.h"
 #include "byte_vector.h"
 
-#include "kovra/host_control.h"
-#include "kovra/max.h"
-
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
-t_object* makeStream(const char* boxText) {
-    t_object* stream = kovra::host::createObject(boxText);
-    if (!stream) {
-        std::fprintf(stderr, "cannot create %s\n", boxText);
-        std::exit(1);
-    }
-    return stream;
-}
+using kovra::bench::createOrExit;
 
 void handOver(benchmark::State& state) {
     const auto size = static_cast<size_t>(state.range(0));
-    t_object* stream = makeStream("kovra.stream handover");
+    t_object* stream = createOrExit("kovra.stream handover");
     const kovra::ByteVector bytes(size, 42);
     t_symbol* add = gensym("internal_addarray");
     t_symbol* clear = gensym("internal_clear");
@@ -56,7 +43,7 @@ void handOver_baseline(benchmark::State& state) {
 
 void notifyingChange(benchmark::State& state) {
     const auto size = static_cast<size_t>(state.range(0));
-    t_object* stream = makeStream("kovra.stream changes");
+    t_object* stream = createOrExit("kovra.stream changes");
     const kovra::ByteVector bytes(size, 42);
     object_method(stream, gensym("internal_addarray"), &bytes);
     kovra::host::sendText(stream, 0, "notifyonchange 1");
@@ -89,11 +76,4 @@ BENCHMARK(handOver_baseline)->RangeMultiplier(8)->Range(64, 1 << 20);
 BENCHMARK(notifyingChange)->RangeMultiplier(16)->Range(64, 1 << 16);
 BENCHMARK(notifyingChange_baseline)->RangeMultiplier(16)->Range(64, 1 << 16);
 
-int main(int argc, char** argv) {
-    kovra::host::initialise();
-    kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return kovra::host::shutdown(std::chrono::seconds(5)) ? 0 : 1;
-}
+int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

@@ -2,10 +2,7 @@
 // receive throughput to the outlet and to a listener stream against a plain
 // recv loop, and the round trip of a one-byte message against a raw socket
 // ping-pong with the same echo peer.
-#include "kovra/host_control.h"
-#include "kovra/max.h"
-
-#include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +23,7 @@
 
 namespace {
 
+using namespace kovra::bench;
 using namespace std::chrono_literals;
 
 constexpr std::size_t floodBytes = 1 << 20;
@@ -111,11 +109,8 @@ private:
 
 int rawConnect(long port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::perror("connect");
         std::exit(1);
     }
@@ -124,22 +119,13 @@ int rawConnect(long port) {
     return fd;
 }
 
-t_object* create(const std::string& box) {
-    t_object* x = kovra::host::createObject(box);
-    if (!x) {
-        std::fprintf(stderr, "cannot create %s\n", box.c_str());
-        std::exit(1);
-    }
-    return x;
-}
-
 // A connected kovra.tcpClient; counts what leaves its outlets.
 struct Client {
     t_object* object;
     std::size_t received = 0;
     int statuses = 0;
 
-    explicit Client(long port) : object(create("kovra.tcpClient 127.0.0.1 " + std::to_string(port))) {
+    explicit Client(long port) : object(createOrExit("kovra.tcpClient 127.0.0.1 " + std::to_string(port))) {
         kovra::host::tapOutlet(object, 0, [this](t_symbol*, long argc, const t_atom*) {
             received += static_cast<std::size_t>(argc);
         });
@@ -169,7 +155,7 @@ void receiveToOutlet(benchmark::State& state) {
 
 void receiveToStream(benchmark::State& state) {
     BenchPeer peer(false);
-    t_object* stream = create("kovra.stream bench");
+    t_object* stream = createOrExit("kovra.stream bench");
     std::size_t delivered = 0;
     kovra::host::tapOutlet(stream, 2, [&](t_symbol*, long argc, const t_atom*) {
         delivered += static_cast<std::size_t>(argc);
@@ -193,12 +179,7 @@ void rawReceive(benchmark::State& state) {
     std::vector<unsigned char> buffer(2048);
     for (auto _ : state) {
         peer.requestFlood();
-        std::size_t got = 0;
-        while (got < floodBytes) {
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        receiveAmount(fd, floodBytes, buffer);
     }
     ::close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
@@ -239,11 +220,4 @@ BENCHMARK(receiveToStream_baseline)->UseRealTime();
 BENCHMARK(roundTrip)->UseRealTime();
 BENCHMARK(roundTrip_baseline)->UseRealTime();
 
-int main(int argc, char** argv) {
-    kovra::host::initialise();
-    kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return kovra::host::shutdown(std::chrono::seconds(5)) ? 0 : 1;
-}
+int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

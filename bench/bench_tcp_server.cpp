@@ -1,10 +1,7 @@
 // kovra.tcpServer against a raw socket: the throughput of bytes that one
 // client sends, delivered to the server's left outlet, against a plain recv
 // loop on an accepted connection fed by the same client.
-#include "kovra/host_control.h"
-#include "kovra/max.h"
-
-#include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,17 +20,10 @@
 
 namespace {
 
+using namespace kovra::bench;
 using namespace std::chrono_literals;
 
 constexpr std::size_t floodBytes = 1 << 20;
-
-sockaddr_in loopback(long port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
 
 // A port free just now.
 long freePort() {
@@ -99,11 +89,7 @@ private:
 
 void receiveFromOneClient(benchmark::State& state) {
     const long port = freePort();
-    t_object* server = kovra::host::createObject("kovra.tcpServer " + std::to_string(port));
-    if (!server) {
-        std::fprintf(stderr, "cannot create kovra.tcpServer\n");
-        std::exit(1);
-    }
+    t_object* server = createOrExit("kovra.tcpServer " + std::to_string(port));
     std::size_t received = 0;
     int events = 0;
     kovra::host::tapOutlet(server, 0, [&](t_symbol*, long argc, const t_atom*) {
@@ -138,12 +124,7 @@ void receiveFromOneClient_baseline(benchmark::State& state) {
         std::vector<unsigned char> buffer(2048);
         for (auto _ : state) {
             client.requestFlood();
-            std::size_t got = 0;
-            while (got < floodBytes) {
-                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
+            receiveAmount(fd, floodBytes, buffer);
         }
         ::close(fd);
     }
@@ -156,11 +137,4 @@ void receiveFromOneClient_baseline(benchmark::State& state) {
 BENCHMARK(receiveFromOneClient)->UseRealTime();
 BENCHMARK(receiveFromOneClient_baseline)->UseRealTime();
 
-int main(int argc, char** argv) {
-    kovra::host::initialise();
-    kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return kovra::host::shutdown(std::chrono::seconds(5)) ? 0 : 1;
-}
+int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

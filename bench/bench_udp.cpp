@@ -2,10 +2,7 @@
 // kovra.udpSender (a socket per datagram, as it is built) against a raw
 // sendto loop, and datagrams per second delivered to kovra.udpReceiver's
 // outlet against a raw recvfrom loop fed by the same bursts.
-#include "kovra/host_control.h"
-#include "kovra/max.h"
-
-#include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,19 +20,12 @@
 
 namespace {
 
+using namespace kovra::bench;
 using namespace std::chrono_literals;
 
 constexpr std::size_t datagramSize = 64;
 // Small enough for the receiving socket's buffer, so no datagram is dropped.
 constexpr int burst = 100;
-
-sockaddr_in loopback(long port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
 
 int boundSocket(long* port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -45,15 +35,6 @@ int boundSocket(long* port) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     *port = ntohs(address.sin_port);
     return fd;
-}
-
-t_object* create(const std::string& box) {
-    t_object* x = kovra::host::createObject(box);
-    if (!x) {
-        std::fprintf(stderr, "cannot create %s\n", box.c_str());
-        std::exit(1);
-    }
-    return x;
 }
 
 // Reads and drops every datagram that reaches its socket.
@@ -84,7 +65,7 @@ private:
 
 void udpSenderSend(benchmark::State& state) {
     Drain drain;
-    t_object* sender = create("kovra.udpSender 127.0.0.1 " + std::to_string(drain.port()));
+    t_object* sender = createOrExit("kovra.udpSender 127.0.0.1 " + std::to_string(drain.port()));
     std::vector<t_atom> atoms(datagramSize);
     for (t_atom& a : atoms) atom_setlong(&a, 7);
     for (auto _ : state) {
@@ -117,7 +98,7 @@ void sendBurst(int fd, const sockaddr_in& to) {
 void udpReceiverReceive(benchmark::State& state) {
     long port = 0;
     ::close(boundSocket(&port));
-    t_object* receiver = create("kovra.udpReceiver " + std::to_string(port));
+    t_object* receiver = createOrExit("kovra.udpReceiver " + std::to_string(port));
     long received = 0;
     kovra::host::tapOutlet(receiver, 0, [&](t_symbol*, long, const t_atom*) { ++received; });
     long senderPort = 0;
@@ -167,11 +148,4 @@ BENCHMARK(udpSenderSend_baseline)->UseRealTime();
 BENCHMARK(udpReceiverReceive)->UseRealTime();
 BENCHMARK(udpReceiverReceive_baseline)->UseRealTime();
 
-int main(int argc, char** argv) {
-    kovra::host::initialise();
-    kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return kovra::host::shutdown(std::chrono::seconds(5)) ? 0 : 1;
-}
+int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }
