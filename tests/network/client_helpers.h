@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -34,11 +35,12 @@ inline Bytes bytesOf(std::initializer_list<int> values) {
     return bytes;
 }
 
-// The descriptor of this process's TCP socket bound to the local port, or -1.
-inline int socketWithLocalPort(long port) {
+// Calls fn(fd, local address) for every TCP socket of this process until it
+// answers true.
+template <typename F>
+void forEachTcpSocket(F&& fn) {
     DIR* dir = opendir("/proc/self/fd");
-    int found = -1;
-    while (dir && found < 0) {
+    for (bool done = false; dir && !done;) {
         dirent* entry = readdir(dir);
         if (!entry) break;
         const int fd = std::atoi(entry->d_name);
@@ -48,11 +50,34 @@ inline int socketWithLocalPort(long port) {
         int type = 0;
         socklen_t typeLength = sizeof type;
         getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength);
-        if (type != SOCK_STREAM || address.ss_family != AF_INET) continue;
-        if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) found = fd;
+        if (type != SOCK_STREAM || (address.ss_family != AF_INET && address.ss_family != AF_INET6)) continue;
+        done = fn(fd, address);
     }
     if (dir) closedir(dir);
+}
+
+// The descriptor of this process's TCP socket bound to the local port, or -1.
+inline int socketWithLocalPort(long port) {
+    int found = -1;
+    forEachTcpSocket([&](int fd, const sockaddr_storage& address) {
+        if (address.ss_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) == port) {
+            found = fd;
+        }
+        return found >= 0;
+    });
     return found;
+}
+
+// How many TCP sockets of this process are in the state (TCP_SYN_SENT, ...).
+inline int tcpSocketsInState(int state) {
+    int count = 0;
+    forEachTcpSocket([&](int fd, const sockaddr_storage&) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == state) ++count;
+        return false;
+    });
+    return count;
 }
 
 }  // namespace kovra::test

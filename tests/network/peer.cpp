@@ -5,11 +5,60 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace kovra::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A poll time-out: -1 for no deadline.
+int millisecondsUntil(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Writes every byte, waiting for room until the deadline; gives up early when
+// wake (if any) becomes readable.
+bool sendAllWithin(int fd, const unsigned char* data, std::size_t size, Clock::time_point deadline,
+                   int wake = -1) {
+    std::size_t sent = 0;
+    while (sent < size) {
+        pollfd entries[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int n = ::poll(entries, wake >= 0 ? 2 : 1, millisecondsUntil(deadline));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || entries[1].revents || !(entries[0].revents & POLLOUT)) {
+            return false;
+        }
+        const ssize_t w = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        sent += w > 0 ? static_cast<std::size_t>(w) : 0;
+    }
+    return true;
+}
+
+sockaddr_in loopback(long port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+}  // namespace
 
 Listener::Listener(int family, int backlog) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -36,9 +85,12 @@ Listener::Listener(int family, int backlog) {
                                : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-Listener::~Listener() {
+Listener::~Listener() { close(); }
+
+void Listener::close() {
     if (fd_ >= 0) {
         ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -50,18 +102,56 @@ int Listener::accept(std::chrono::milliseconds timeout) {
     return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+RefusingPort::RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port_ = ntohs(address.sin_port);
+    }
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+long unusedPort() {
+    long low = 32768;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        long first = 0, last = 0;
+        if (std::fscanf(range, "%ld %ld", &first, &last) == 2 && first > 2048) low = first;
+        std::fclose(range);
+    }
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<long> pick(1024, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const long port = pick(random);
+        sockaddr_in address = loopback(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    return 0;
+}
+
 BlackHole::BlackHole() {
-    // A backlog of 0 still queues one connection; fill it and then some.
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+    // A backlog of 0 still queues one connection; once it is queued, the
+    // listener drops every further SYN.
+    const sockaddr_in address = loopback(listener_.port());
     for (int i = 0; i < 4; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         fillers_.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd first{fillers_.front(), POLLOUT, 0};
+    ::poll(&first, 1, static_cast<int>(patience.count()));
 }
 
 BlackHole::~BlackHole() {
@@ -101,26 +191,16 @@ bool Peer::waitConnections(int count, std::chrono::milliseconds timeout) const {
 
 int Peer::currentFd() const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return clientFd_.load() >= 0; });
+    changed_.wait_for(lock, patience, [&] { return clientFd_.load() >= 0; });
     return clientFd_.load();
 }
 
-bool Peer::send(const Bytes& bytes) {
+bool Peer::send(const Bytes& bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
     currentFd();
     std::lock_guard lock(fdMutex_);
     const int fd = clientFd_.load();
-    if (fd < 0) {
-        return false;
-    }
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return fd >= 0 && sendAllWithin(fd, bytes.data(), bytes.size(), deadline);
 }
 
 void Peer::closeConnection() {
@@ -175,16 +255,11 @@ void Peer::serve(int fd) {
             for (std::size_t i = 0; i < block.size(); ++i) {
                 block[i] = static_cast<unsigned char>((sent + i) & 0xff);
             }
-            pollfd entries[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(entries, 2, -1) <= 0 || entries[1].revents || !(entries[0].revents & POLLOUT)) {
-                break;
-            }
             const std::size_t n = std::min(block.size(), floodBytes_ - sent);
-            const ssize_t w = ::send(fd, block.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno != EAGAIN) {
+            if (!sendAllWithin(fd, block.data(), n, Clock::time_point::max(), wake_[0])) {
                 break;
             }
-            sent += w > 0 ? static_cast<std::size_t>(w) : 0;
+            sent += n;
         }
         ::shutdown(fd, SHUT_WR);
     }
@@ -203,8 +278,11 @@ void Peer::serve(int fd) {
             received_.insert(received_.end(), buffer.begin(), buffer.begin() + n);
         }
         changed_.notify_all();
-        if (mode_ == Mode::Echo) {
-            ::send(fd, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        // Stops echoing (and reading) while the client does not read, as a
+        // real echo server would; the peer's end still wakes it.
+        if (mode_ == Mode::Echo &&
+            !sendAllWithin(fd, buffer.data(), static_cast<std::size_t>(n), Clock::time_point::max(), wake_[0])) {
+            return;
         }
     }
 }

@@ -20,6 +20,10 @@ namespace kovra::test {
 
 using Bytes = std::vector<unsigned char>;
 
+// How long a test waits for something that should happen at once: generous,
+// so a loaded machine or a sanitizer build is never mistaken for a failure.
+inline constexpr std::chrono::milliseconds patience{30000};
+
 // A listening socket on the loopback address of the family, on a port the
 // system picks.
 class Listener {
@@ -32,11 +36,33 @@ public:
     long port() const { return port_; }
     // -1 on time-out.
     int accept(std::chrono::milliseconds timeout);
+    // Stops listening: the port is free again (for a moment: another socket
+    // may take it).
+    void close();
 
 private:
     int fd_ = -1;
     long port_ = 0;
 };
+
+// A loopback port that refuses connections while this lives: a socket is
+// bound to it and never listens, so no other socket can take the port.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    long port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    long port_ = 0;
+};
+
+// A port no socket uses now, below the system's ephemeral range, so no socket
+// bound to port 0 elsewhere can be given it before the test binds it.
+long unusedPort();
 
 // A listener whose accept queue is full: the system drops further SYNs, so a
 // connect to it hangs until its own time-out.
@@ -68,10 +94,11 @@ public:
     int lastClientFd() const { return clientFd_.load(); }
 
     Bytes received() const;
-    bool waitReceived(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    bool waitConnections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    // Sends on the current connection, waiting for one to be accepted.
-    bool send(const Bytes& bytes);
+    bool waitReceived(std::size_t count, std::chrono::milliseconds timeout = patience) const;
+    bool waitConnections(int count, std::chrono::milliseconds timeout = patience) const;
+    // Sends on the current connection, waiting for one to be accepted; false
+    // when there is none or the client does not take the bytes in time.
+    bool send(const Bytes& bytes, std::chrono::milliseconds timeout = patience);
     // Closes the current connection (waiting for one to be accepted).
     void closeConnection();
 

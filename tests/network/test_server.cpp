@@ -20,9 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a test waits for something that should happen at once: generous,
-// so a loaded machine or a sanitizer build is never mistaken for a failure.
-constexpr auto patience = 30s;
+using test::patience;
 
 // What a run did, as the test callbacks saw it.
 struct Log {
