@@ -18,7 +18,7 @@ protected:
         statuses.push_back(&patch.record(client, 1));
         Recorder& status = *statuses.back();
         patch.send(client, "connect");
-        EXPECT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+        EXPECT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
         EXPECT_TRUE(peer.waitConnections(1));
         return client;
     }
@@ -37,7 +37,7 @@ TEST_F(StreamBinding, ReceivedBytesGoIntoListenerStreams) {
 
     patch.send(stream, "list 1 2 3");  // held bytes go out with the received ones
     ASSERT_TRUE(peer.send(bytesOf({4, 5})));
-    ASSERT_TRUE(patch.pumpUntil([&] { return cleared.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return cleared.size() == 1; }, patience));
     EXPECT_EQ(cleared.at(0).text(), "1 2 3 4 5");
     EXPECT_EQ(cleared.at(0).thread, std::this_thread::get_id());
     Recorder& data = patch.record(stream, 0);
@@ -58,7 +58,7 @@ TEST_F(StreamBinding, SenderStreamsForwardTheirClearedContent) {
     patch.send(stream, "clear");
     ASSERT_TRUE(peer.waitReceived(3));
     EXPECT_EQ(peer.received(), bytesOf({10, 20, 30}));
-    ASSERT_TRUE(patch.pumpUntil([&] { return statuses[0]->size() == 2; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return statuses[0]->size() == 2; }, patience));
     EXPECT_EQ(statuses[0]->at(1).text(), "0");
 
     patch.send(client, "unregister_sender out");
@@ -97,11 +97,11 @@ TEST_F(StreamBinding, EditingTheSets) {
 
         patch.send(a, "list 1");
         patch.send(a, "clear");
-        ASSERT_TRUE(patch.pumpUntil([&] { return cleared.size() == 1; }));
-        EXPECT_EQ(peer.waitReceived(1, c.sends ? 5s : 50ms), c.sends);
+        ASSERT_TRUE(patch.pumpUntil([&] { return cleared.size() == 1; }, patience));
+        EXPECT_EQ(peer.waitReceived(1, c.sends ? patience : 50ms), c.sends);
 
         ASSERT_TRUE(peer.send(bytesOf({9})));
-        EXPECT_EQ(patch.pumpUntil([&] { return cleared.size() == 2; }, c.listens ? 5s : 50ms), c.listens);
+        EXPECT_EQ(patch.pumpUntil([&] { return cleared.size() == 2; }, c.listens ? patience : 50ms), c.listens);
         patch.free(client);
         patch.free(a);
         statuses.clear();
@@ -121,7 +121,7 @@ TEST_F(StreamBinding, ASenderStreamClearedWithoutConnectionIsQuiet) {
 }
 
 TEST_F(StreamBinding, SharedSenderAndListenerNameDoesNotDeadlock) {
-    Watchdog watchdog(20s, "a client whose sender and listener share a stream");
+    Watchdog watchdog(2min, "a client whose sender and listener share a stream");
     Peer peer(Peer::Mode::Record);
     patch.create("kovra.stream both");
     t_object* client = connected(peer);
@@ -130,12 +130,12 @@ TEST_F(StreamBinding, SharedSenderAndListenerNameDoesNotDeadlock) {
     ASSERT_TRUE(peer.send(bytesOf({1, 2, 3})));
     // The stream hands the block to its listeners, the client among them,
     // which sends it on: back to the peer, as the patch asks.
-    ASSERT_TRUE(patch.pumpUntil([&] { return peer.received().size() >= 3; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return peer.received().size() >= 3; }, patience));
     EXPECT_EQ(peer.received(), bytesOf({1, 2, 3}));
 }
 
 TEST_F(StreamBinding, TwoClientsWiredCrosswiseDoNotDeadlock) {
-    Watchdog watchdog(20s, "two clients wired crosswise through two streams");
+    Watchdog watchdog(2min, "two clients wired crosswise through two streams");
     Peer left(Peer::Mode::Echo);
     Peer right(Peer::Mode::Echo);
     patch.create("kovra.stream one");
@@ -148,21 +148,21 @@ TEST_F(StreamBinding, TwoClientsWiredCrosswiseDoNotDeadlock) {
     patch.send(b, "register_sender one");
     // Every block bounces for ever between the two echo peers; let it run a while.
     patch.send(a, "list 1 2 3 4");
-    ASSERT_TRUE(patch.pumpUntil([&] { return right.received().size() >= 4; }));
-    ASSERT_TRUE(patch.pumpUntil([&] { return left.received().size() >= 40; }, 5s));
+    ASSERT_TRUE(patch.pumpUntil([&] { return right.received().size() >= 4; }, patience));
+    ASSERT_TRUE(patch.pumpUntil([&] { return left.received().size() >= 40; }, patience));
     patch.free(a);
     patch.free(b);
 }
 
 TEST_F(StreamBinding, AStreamClearOutletWiredBackIntoTheClient) {
-    Watchdog watchdog(20s, "a stream's clear outlet wired back into its client");
+    Watchdog watchdog(2min, "a stream's clear outlet wired back into its client");
     Peer peer(Peer::Mode::Record);
     t_object* stream = patch.create("kovra.stream loop");
     t_object* client = connected(peer);
     patch.send(client, "register_listener loop");
     ASSERT_TRUE(host::connect(stream, clearOutlet, client, 0));
     ASSERT_TRUE(peer.send(bytesOf({7, 8})));
-    ASSERT_TRUE(patch.pumpUntil([&] { return peer.received().size() >= 2; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return peer.received().size() >= 2; }, patience));
     EXPECT_EQ(peer.received(), bytesOf({7, 8}));
 }
 

@@ -17,19 +17,18 @@ TEST_F(TcpClient, ConnectAnnouncesTheConnection) {
     t_object* client = patch.create(clientBox(peer.port()));
     Recorder& status = patch.record(client, 1);
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     EXPECT_EQ(status.at(0).text(), "connected 127.0.0.1 " + std::to_string(peer.port()));
     EXPECT_EQ(status.at(0).thread, std::this_thread::get_id());
 
-    Listener free;
-    const long source = free.port();
-    ::close(free.fd());
+    const long source = unusedPort();
+    ASSERT_GT(source, 0);
     patch.send(client, "src_port " + std::to_string(source));
     patch.send(client, "connect");  // stops the connection
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }, patience));
     EXPECT_EQ(status.at(1).text(), "disconnected 127.0.0.1 " + std::to_string(peer.port()));
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }, patience));
     EXPECT_EQ(status.at(2).text(), "connected 127.0.0.1 " + std::to_string(peer.port()) + " " +
                                        std::to_string(source));
     ASSERT_TRUE(peer.waitConnections(2));
@@ -38,13 +37,11 @@ TEST_F(TcpClient, ConnectAnnouncesTheConnection) {
 }
 
 TEST_F(TcpClient, ARefusedConnectionReportsAnErrorOnly) {
-    Listener closed;
-    const long port = closed.port();
-    ::close(closed.fd());
-    t_object* client = patch.create(clientBox(port));
+    RefusingPort refusing;
+    t_object* client = patch.create(clientBox(refusing.port()));
     Recorder& status = patch.record(client, 1);
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     patch.pumpFor(50ms);
     EXPECT_EQ(status.texts(), (std::vector<std::string>{"-1"}));
     EXPECT_TRUE(patch.windowContains("kovra.tcpClient: error: Can't open socket"));
@@ -62,7 +59,7 @@ TEST_F(TcpClient, VerboseDecidesWhetherTextsArePosted) {
         Recorder& status = patch.record(client, 1);
         patch.send(client, c.setting);
         patch.send(client, "list 1 2");  // not connected
-        ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+        ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
         EXPECT_EQ(status.at(0).text(), "-1");
         EXPECT_EQ(patch.windowContains("Server::send: no sender socket found."), c.posted);
         patch.free(client);
@@ -74,12 +71,12 @@ TEST_F(TcpClient, ListsAreClampedAndSent) {
     t_object* client = patch.create(clientBox(peer.port()));
     Recorder& status = patch.record(client, 1);
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     patch.send(client, "list 1 2 300 -5 2.5");
     patch.send(client, "int 65");
     ASSERT_TRUE(peer.waitReceived(5));
     EXPECT_EQ(peer.received(), bytesOf({1, 2, 255, 0, 65}));
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }, patience));
     EXPECT_EQ(status.at(1).text(), "0");
     EXPECT_EQ(status.at(2).text(), "0");
 }
@@ -90,11 +87,11 @@ TEST_F(TcpClient, ReceivedBytesLeaveInListsOfAtMostBuffer) {
     Recorder& data = patch.record(client, 0);
     Recorder& status = patch.record(client, 1);
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     Bytes sent(5000);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<unsigned char>(i * 13);
     ASSERT_TRUE(peer.send(sent));
-    ASSERT_TRUE(patch.pumpUntil([&] { return allBytes(data).size() == sent.size(); }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return allBytes(data).size() == sent.size(); }, patience));
     EXPECT_EQ(allBytes(data), sent);
     EXPECT_GE(data.size(), 3u);
     for (const Message& m : data.messages()) {
@@ -124,10 +121,12 @@ TEST_F(TcpClient, BufferSettings) {
         Recorder& data = patch.record(client, 0);
         Recorder& status = patch.record(client, 1);
         patch.send(client, "connect");
-        ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
-        const Bytes sent(40000, 7);
+        ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
+        // Enough for several reads of the largest size, and no more: a byte
+        // a list is slow under the sanitizers.
+        const Bytes sent(std::min<std::size_t>(c.largest * 20 + 100, 40000), 7);
         ASSERT_TRUE(peer.send(sent));
-        ASSERT_TRUE(patch.pumpUntil([&] { return allBytes(data).size() == sent.size(); }, 10s));
+        ASSERT_TRUE(patch.pumpUntil([&] { return allBytes(data).size() == sent.size(); }, patience));
         std::size_t largest = 0;
         for (const Message& m : data.messages()) largest = std::max(largest, m.atoms.size());
         EXPECT_LE(largest, c.largest);
@@ -143,12 +142,12 @@ TEST_F(TcpClient, APeerThatClosesEndsTheConnection) {
     t_object* client = patch.create(clientBox(peer.port()));
     Recorder& status = patch.record(client, 1);
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     peer.closeConnection();
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }, patience));
     EXPECT_EQ(status.at(1).text(), "disconnected 127.0.0.1 " + std::to_string(peer.port()));
     patch.send(client, "list 1");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }, patience));
     EXPECT_EQ(status.at(2).text(), "-1");
 }
 
@@ -158,14 +157,14 @@ TEST_F(TcpClient, DisconnectAndConnectAgain) {
     Recorder& data = patch.record(client, 0);
     Recorder& status = patch.record(client, 1);
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     patch.send(client, "disconnect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }, patience));
     EXPECT_EQ(status.at(1).text(), "disconnected 127.0.0.1 " + std::to_string(peer.port()));
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }, patience));
     patch.send(client, "list 9 8 7");
-    ASSERT_TRUE(patch.pumpUntil([&] { return allBytes(data) == bytesOf({9, 8, 7}); }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return allBytes(data) == bytesOf({9, 8, 7}); }, patience));
 }
 
 TEST_F(TcpClient, HostAndPortMessagesTakeEffectAtTheNextConnect) {
@@ -174,21 +173,24 @@ TEST_F(TcpClient, HostAndPortMessagesTakeEffectAtTheNextConnect) {
     t_object* client = patch.create("kovra.tcpClient");
     Recorder& status = patch.record(client, 1);
     patch.send(client, "connect");  // no host: refused with an error
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     EXPECT_EQ(status.at(0).text(), "-1");
     EXPECT_TRUE(patch.windowContains("No host to connect to."));
-    ASSERT_TRUE(patch.pumpUntilIdle()) << "the failed run is reclaimed";
+    ASSERT_TRUE(patch.pumpUntilIdle(patience)) << "the failed run is reclaimed";
     patch.send(client, "host 127.0.0.1");
     patch.send(client, "port " + std::to_string(first.port()));
     patch.send(client, "connect");
     ASSERT_TRUE(first.waitConnections(1));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }, patience));
+    EXPECT_EQ(status.at(1).text(), "connected 127.0.0.1 " + std::to_string(first.port()));
     patch.send(client, "address 127.0.0.1");
     patch.send(client, "dst_port " + std::to_string(second.port()));
     patch.send(client, "connect");  // stops the first connection only
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }, patience));
+    EXPECT_EQ(status.at(2).text(), "disconnected 127.0.0.1 " + std::to_string(first.port()));
     patch.send(client, "connect");
     ASSERT_TRUE(second.waitConnections(1));
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 4; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 4; }, patience));
     EXPECT_EQ(status.at(3).text(), "connected 127.0.0.1 " + std::to_string(second.port()));
 }
 
@@ -200,7 +202,7 @@ TEST_F(TcpClient, KeepaliveAttributesApplyToTheConnection) {
     patch.send(client, "keepalive_interval 12");
     patch.send(client, "keepalive_probes 5");
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     ASSERT_TRUE(peer.waitConnections(1));
     const int fd = socketWithLocalPort(peer.lastClientPort());
     ASSERT_GE(fd, 0);
@@ -217,10 +219,10 @@ TEST_F(TcpClient, KeepaliveAttributesApplyToTheConnection) {
 
     patch.send(client, "keepalive 0");
     patch.send(client, "disconnect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }, patience));
     patch.send(client, "connect");
     ASSERT_TRUE(peer.waitConnections(2));
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 3; }, patience));
     const int second = socketWithLocalPort(peer.lastClientPort());
     ASSERT_GE(second, 0);
     int value = -1;
@@ -235,10 +237,10 @@ TEST_F(TcpClient, FreeingWhileConnectedSendsNothingMore) {
     Recorder& data = patch.record(client, 0);
     Recorder& status = patch.record(client, 1);
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
     patch.send(client, "list 1 2 3");
     patch.free(client);
-    ASSERT_TRUE(patch.pumpUntilIdle());
+    ASSERT_TRUE(patch.pumpUntilIdle(patience));
     EXPECT_EQ(status.size(), 1u);
     EXPECT_TRUE(data.messages().empty());
 }
