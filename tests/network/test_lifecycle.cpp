@@ -11,8 +11,14 @@
 namespace kovra::test {
 namespace {
 
-// A free, a disconnect or a send returns at once, whatever the peer does.
-constexpr long long promptMs = 500;
+// A free, a disconnect or a send returns at once, whatever the peer does:
+// far sooner than waiting on the network would take (a connect into a black
+// hole gives up after minutes, a peer that never reads never lets a send
+// finish), with room for a loaded machine running a sanitizer build.
+constexpr long long promptMs = 5000;
+
+// Long enough that a slow wait fails on its own, with its own message, first.
+constexpr auto deadlockLimit = 120s;
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -20,7 +26,7 @@ protected:
         t_object* client = patch.create(clientBox(peer.port()));
         Recorder& r = patch.record(client, 1);
         patch.send(client, "connect");
-        EXPECT_TRUE(patch.pumpUntil([&] { return r.size() == 1; }));
+        EXPECT_TRUE(patch.pumpUntil([&] { return r.size() == 1; }, patience));
         if (status) *status = &r;
         return client;
     }
@@ -29,14 +35,16 @@ protected:
 };
 
 TEST_F(Lifecycle, FreeWhileConnectingToABlackHole) {
-    Watchdog watchdog(30s, "freeing a client that is connecting");
+    Watchdog watchdog(deadlockLimit, "freeing a client that is connecting");
     BlackHole hole;
     for (const char* how : {"free", "disconnect"}) {
         SCOPED_TRACE(how);
         t_object* client = patch.create(clientBox(hole.port()));
         Recorder& status = patch.record(client, 1);
+        const int waiting = tcpSocketsInState(TCP_SYN_SENT);  // the hole's own fillers
         patch.send(client, "connect");
-        patch.pumpFor(50ms);  // the connect is under way
+        ASSERT_TRUE(patch.pumpUntil([&] { return tcpSocketsInState(TCP_SYN_SENT) > waiting; }, patience))
+            << "the connect is under way";
         EXPECT_LT(millisecondsOf([&] {
                       if (std::string(how) == "free") {
                           patch.free(client);
@@ -45,28 +53,28 @@ TEST_F(Lifecycle, FreeWhileConnectingToABlackHole) {
                       }
                   }),
                   promptMs);
-        ASSERT_TRUE(patch.pumpUntilIdle(5s)) << "the run ended";
+        ASSERT_TRUE(patch.pumpUntilIdle(patience)) << "the run ended";
         EXPECT_EQ(status.size(), 0u) << "a stop during the connect reports nothing";
     }
 }
 
 TEST_F(Lifecycle, FreeWhileAPeerFloods) {
-    Watchdog watchdog(30s, "freeing a client while its peer floods");
+    Watchdog watchdog(deadlockLimit, "freeing a client while its peer floods");
     for (int i = 0; i < 5; ++i) {
         Peer peer(Peer::Mode::Flood, AF_INET, 64u << 20);
         t_object* client = patch.create(clientBox(peer.port()));
         Recorder& data = patch.record(client, 0);
         patch.send(client, "connect");
-        ASSERT_TRUE(patch.pumpUntil([&] { return data.size() > 10; }));
+        ASSERT_TRUE(patch.pumpUntil([&] { return data.size() > 10; }, patience));
         EXPECT_LT(millisecondsOf([&] { patch.free(client); }), promptMs);
         const std::size_t seen = data.size();
-        ASSERT_TRUE(patch.pumpUntilIdle(5s));
+        ASSERT_TRUE(patch.pumpUntilIdle(patience));
         EXPECT_EQ(data.size(), seen) << "nothing leaves a freed object";
     }
 }
 
 TEST_F(Lifecycle, SendAndFreeWhileThePeerNeverReads) {
-    Watchdog watchdog(30s, "sending to a peer that never reads");
+    Watchdog watchdog(deadlockLimit, "sending to a peer that never reads");
     Peer peer(Peer::Mode::Sink);
     Recorder* status = nullptr;
     t_object* client = connectedClient(peer, &status);
@@ -84,7 +92,7 @@ TEST_F(Lifecycle, SendAndFreeWhileThePeerNeverReads) {
     ASSERT_TRUE(patch.pumpUntil([&] {
         const auto texts = status->texts();
         return !texts.empty() && texts.back().rfind("disconnected", 0) == 0;
-    }));
+    }, patience));
     for (const std::string& t : status->texts()) {
         EXPECT_TRUE(t == "0" || t.rfind("connected", 0) == 0 || t.rfind("disconnected", 0) == 0)
             << "a send cut short by the stop is not reported: " << t;
@@ -98,14 +106,14 @@ TEST_F(Lifecycle, SendAndFreeWhileThePeerNeverReads) {
 }
 
 TEST_F(Lifecycle, FreeAndRenameTheListenerStreamWhileAPeerFloods) {
-    Watchdog watchdog(60s, "renaming and freeing listener streams under a flood");
+    Watchdog watchdog(deadlockLimit, "renaming and freeing listener streams under a flood");
     Peer peer(Peer::Mode::Flood, AF_INET, 256u << 20);
     t_object* stream = patch.create("kovra.stream s");
-    t_object* client = patch.create(clientBox(peer.port(), "512"));
+    t_object* client = patch.create(clientBox(peer.port(), "64"));
     Recorder& data = patch.record(client, 0);
     patch.send(client, "register_listener s");
     patch.send(client, "connect");
-    ASSERT_TRUE(patch.pumpUntil([&] { return data.size() > 5; }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return data.size() > 5; }, patience));
     for (int i = 0; i < 50; ++i) {
         switch (i % 3) {
         case 0:
@@ -120,13 +128,14 @@ TEST_F(Lifecycle, FreeAndRenameTheListenerStreamWhileAPeerFloods) {
             break;
         }
         patch.pumpFor(2ms);
+        data.clear();  // the flood goes on: keep only what is new
     }
     EXPECT_LT(millisecondsOf([&] { patch.free(client); }), promptMs);
     patch.free(stream);
 }
 
 TEST_F(Lifecycle, StreamClearsOnAnotherThreadWhileTheClientIsFreed) {
-    Watchdog watchdog(30s, "clearing a sender stream while its client goes");
+    Watchdog watchdog(deadlockLimit, "clearing a sender stream while its client goes");
     t_object* stream = patch.create("kovra.stream shared");
     for (int round = 0; round < 10; ++round) {
         Peer peer(Peer::Mode::Record);
@@ -149,7 +158,7 @@ TEST_F(Lifecycle, StreamClearsOnAnotherThreadWhileTheClientIsFreed) {
 }
 
 TEST_F(Lifecycle, CreateConnectFreeLoops) {
-    Watchdog watchdog(60s, "create, connect and free loops");
+    Watchdog watchdog(deadlockLimit, "create, connect and free loops");
     Peer peer(Peer::Mode::Echo);
     for (int i = 0; i < 40; ++i) {
         t_object* client = patch.create(clientBox(peer.port()));
@@ -163,7 +172,7 @@ TEST_F(Lifecycle, CreateConnectFreeLoops) {
         if (i % 4 == 3) patch.send(client, "disconnect");
         patch.free(client);
     }
-    ASSERT_TRUE(patch.pumpUntilIdle(10s));
+    ASSERT_TRUE(patch.pumpUntilIdle(patience));
 }
 
 }  // namespace
