@@ -1,5 +1,6 @@
 #include "outlet_queue.h"
 #include "parent.h"
+#include "peer.h"
 
 #include "host.h"
 #include "kovra/host_control.h"
@@ -22,7 +23,7 @@ protected:
         host::initialise();
         host::clearLog();
     }
-    void TearDown() override { EXPECT_TRUE(host::pumpUntilIdle(5s)); }
+    void TearDown() override { EXPECT_TRUE(host::pumpUntilIdle(test::patience)); }
 };
 
 // ------------------------------------------------------------ liveness token
@@ -101,7 +102,7 @@ TEST_F(OutletQueueTest, PostsFromManyThreadsArriveInOrderOnTheMainThread) {
             std::lock_guard lock(deliveredMutex);
             return delivered.size() == posters * perPoster;
         },
-        5s));
+        test::patience));
     std::map<int, int> next;
     for (std::size_t i = 0; i < delivered.size(); ++i) {
         EXPECT_TRUE(onMainThread[i]);
@@ -129,7 +130,7 @@ TEST_F(OutletQueueTest, APostFromACallbackIsDeliveredByALaterDrain) {
     reentrantQueue = &queue;
     queue.post(queue.ref(), std::make_unique<Tagged>(Tagged{0, 0}));
     queue.post(queue.ref(), std::make_unique<Tagged>(Tagged{0, 1}));
-    ASSERT_TRUE(host::pumpUntil([] { return reentrantOrder.size() == 3; }, 5s));
+    ASSERT_TRUE(host::pumpUntil([] { return reentrantOrder.size() == 3; }, test::patience));
     EXPECT_EQ(reentrantOrder, (std::vector<int>{0, 1, 2}));
 }
 
@@ -200,7 +201,7 @@ TEST_F(OutletQueueTest, MessagesLeaveTheOutletOnTheMainThreadInOrder) {
         postList(sender, sink.outlet, ByteVector{0, 255});
     });
     worker.join();
-    ASSERT_TRUE(host::pumpUntil([&] { return sink.seen->size() == 5; }, 5s));
+    ASSERT_TRUE(host::pumpUntil([&] { return sink.seen->size() == 5; }, test::patience));
     const auto& seen = *sink.seen;
     EXPECT_EQ(seen[0].selector, "int");
     EXPECT_EQ(seen[0].text, "7");
@@ -221,7 +222,7 @@ TEST_F(OutletQueueTest, LongListsLeaveAsSeveral) {
     ByteVector bytes(70000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
     postList(sender, sink.outlet, bytes);
-    ASSERT_TRUE(host::pumpUntil([&] { return sink.seen->size() == 3; }, 5s));
+    ASSERT_TRUE(host::pumpUntil([&] { return sink.seen->size() == 3; }, test::patience));
     std::vector<t_atom_long> all;
     for (const Seen& m : *sink.seen) {
         EXPECT_LE(m.longs.size(), 32767u);
@@ -270,7 +271,8 @@ TEST_F(OutletQueueTest, ReportError) {
         if (c.code) error.setMessage("broken", c.code);
         reportError(error, c.verbose, sink.object, c.outlet ? sink.outlet : nullptr,
                     c.viaSender ? &sender : nullptr);
-        host::pumpFor(20ms);
+        ASSERT_TRUE(host::pumpUntil([&] { return sink.seen->size() >= c.outputs.size(); }, test::patience));
+        host::pumpFor(20ms);  // and nothing more
         std::vector<std::string> window;
         for (const auto& line : host::logLines()) window.push_back(host::formatLogLine(line));
         EXPECT_EQ(window, c.window);
@@ -290,7 +292,7 @@ TEST_F(OutletQueueTest, DefaultQueueDropsCodesOfAFreedObject) {
     dropPendingReports(sink.object);
     object_free(sink.object);
     sink.object = nullptr;
-    ASSERT_TRUE(host::pumpUntil([&] { return other.seen->size() == 1; }, 5s));
+    ASSERT_TRUE(host::pumpUntil([&] { return other.seen->size() == 1; }, test::patience));
     host::pumpFor(20ms);
     EXPECT_TRUE(sink.seen->empty());
 }

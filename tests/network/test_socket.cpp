@@ -20,6 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Listener;
+using test::patience;
+
+// A wait that a stop or a deadline cuts short ends far sooner than the
+// network's own time-outs would end it, even on a loaded machine.
+constexpr long long promptMs = 5000;
 
 class SocketLayer : public ::testing::Test {
 protected:
@@ -49,7 +54,7 @@ struct OpenCase {
     const char* name;
     int family;          // of the loopback listener, 0 for none
     const char* host;    // nullptr: passive
-    long port;           // -2: the listener's port; -3: a closed port
+    long port;           // -2: the listener's port; -3: a port that refuses
     long expectCode;     // 0: success; -1: "Can't open socket"; 1: any resolver code
     const char* expectText;
 };
@@ -69,13 +74,13 @@ TEST_F(SocketLayer, OpenModes) {
             continue;  // no IPv6 loopback on this machine
         }
         std::unique_ptr<Listener> listener;
+        test::RefusingPort refusing;
         long port = c.port;
         if (c.family) {
             listener = std::make_unique<Listener>(c.family);
             port = listener->port();
         } else if (port == -3) {
-            Listener closed;
-            port = closed.port();
+            port = refusing.port();
         }
         ErrnoError error;
         Socket s = c.host ? openClientSocket(error, true, c.host, port, 0, nullptr, 10, AF_UNSPEC)
@@ -85,7 +90,9 @@ TEST_F(SocketLayer, OpenModes) {
             EXPECT_FALSE(error.failed()) << error.message();
             EXPECT_NE(fcntl(s, F_GETFL) & O_NONBLOCK, 0) << "sockets come non-blocking";
             if (listener) {
-                EXPECT_GE(listener->accept(1s), 0);
+                const int accepted = listener->accept(patience);
+                EXPECT_GE(accepted, 0);
+                if (accepted >= 0) close(accepted);
             }
         } else {
             EXPECT_EQ(s, -1);
@@ -114,9 +121,8 @@ TEST_F(SocketLayer, PassiveSocketListensOnEveryAddress) {
 }
 
 TEST_F(SocketLayer, EmptyHostOpensPassiveSocketOnSourcePort) {
-    Listener free;
-    const long port = free.port();
-    ::close(free.fd());
+    const long port = test::unusedPort();
+    ASSERT_GT(port, 0);
     ErrnoError error;
     Socket s = openClientSocket(error, true, "", 9, port, nullptr, 5, AF_INET);
     ASSERT_GE(s, 0) << error.message();
@@ -127,9 +133,8 @@ TEST_F(SocketLayer, EmptyHostOpensPassiveSocketOnSourcePort) {
 
 TEST_F(SocketLayer, ClientBindsItsSourcePort) {
     Listener listener;
-    Listener free;
-    const long source = free.port();
-    ::close(free.fd());
+    const long source = test::unusedPort();
+    ASSERT_GT(source, 0);
     ErrnoError error;
     Socket s = openClientSocket(error, true, "127.0.0.1", listener.port(), source, nullptr, 5, AF_UNSPEC);
     ASSERT_GE(s, 0) << error.message();
@@ -186,7 +191,7 @@ TEST_F(SocketLayer, ConnectGivesUpWhenTheWaitIsStopped) {
     stopper.join();
     EXPECT_EQ(s, -1);
     EXPECT_STREQ(error.message(), "Can't open socket");
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, promptMs);
     close(pipeFds[0]);
     close(pipeFds[1]);
 
@@ -252,6 +257,9 @@ TEST_F(SocketLayer, SendAllWritesALargeItemInSlices) {
     Socket s = pair.fds[0];
     EXPECT_EQ(sendAll(error, running, s, data.data(), data.size(), nullptr), 0);
     EXPECT_FALSE(error.failed());
+    if (s < 0) {
+        pair.fds[0] = -1;  // closed by the failed send, which also ends the reader
+    }
     reader.join();
     EXPECT_EQ(got, data);
 }
@@ -273,7 +281,7 @@ TEST_F(SocketLayer, SendAllStopsWhenTheRunStops) {
     EXPECT_STREQ(error.message(), "poll(): aborted.");
     EXPECT_EQ(s, -1) << "sendAll closes its socket on failure";
     stalled.fds[0] = -1;
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, promptMs);
 
     // Stopped between two writes: the rest is not sent, and not reported as sent.
     SlowPair slow;

@@ -1,5 +1,7 @@
 #include "thread_registry.h"
 
+#include "peer.h"
+
 #include "host.h"
 #include "kovra/host_control.h"
 
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 class ThreadRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { host::initialise(); }
-    void TearDown() override { EXPECT_TRUE(host::pumpUntilIdle(5s)); }
+    void TearDown() override { EXPECT_TRUE(host::pumpUntilIdle(test::patience)); }
 };
 
 std::atomic<int> finished{0};
@@ -31,7 +33,7 @@ TEST_F(ThreadRegistryTest, FinishedThreadsAreJoinedOnTheMainThread) {
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(createThread(asMethod(&quickJob), nullptr, 0), 0);
     }
-    ASSERT_TRUE(host::pumpUntil([] { return registeredThreadCount() == 0; }, 5s));
+    ASSERT_TRUE(host::pumpUntil([] { return registeredThreadCount() == 0; }, test::patience));
     EXPECT_EQ(finished.load(), 100);
 }
 
