@@ -32,7 +32,14 @@ socklen_t fillLoopback(sockaddr_storage& address, int family, long port) {
     return sizeof *in;
 }
 
-long portOf(int fd) {
+bool readable(int fd, std::chrono::milliseconds timeout) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+}  // namespace
+
+long localPortOf(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -40,13 +47,6 @@ long portOf(int fd) {
                ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
-
-bool readable(int fd, std::chrono::milliseconds timeout) {
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-}  // namespace
 
 long freePort() {
     // Below the system's ephemeral range, so that no socket bound to port 0
@@ -101,7 +101,7 @@ Sink::Sink() {
         fd_ = -1;
         return;
     }
-    port_ = portOf(fd_);
+    port_ = localPortOf(fd_);
 }
 
 Sink::~Sink() {
@@ -131,7 +131,7 @@ TcpConnection::TcpConnection(long port, int family, std::chrono::milliseconds ti
     }
     const int flags = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    localPort_ = portOf(fd_);
+    localPort_ = localPortOf(fd_);
 }
 
 TcpConnection::~TcpConnection() { close(); }
@@ -225,7 +225,7 @@ UdpSocket::UdpSocket(long port, int family, bool shared) : family_(family) {
         fd_ = -1;
         return;
     }
-    port_ = portOf(fd_);
+    port_ = localPortOf(fd_);
 }
 
 UdpSocket::~UdpSocket() {
@@ -328,7 +328,7 @@ int datagramSocketWithLocalPort(long port) {
         int type = 0;
         socklen_t length = sizeof type;
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM &&
-            portOf(fd) == port) {
+            localPortOf(fd) == port) {
             return fd;
         }
     }

@@ -17,6 +17,9 @@ namespace kovra::test {
 // A port that is free on every local address for TCP and UDP just now.
 long freePort();
 
+// The local port a socket is bound to.
+long localPortOf(int fd);
+
 // True when an IPv6 socket can be bound to ::1.
 bool haveIpv6Loopback();
 

@@ -39,15 +39,6 @@ std::set<int> listeningSockets() {
     return found;
 }
 
-long localPortOf(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return address.ss_family == AF_INET6
-               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
-
 // The backlog a listening socket was given (for it, the system reports it there).
 int backlogOf(int fd) {
     tcp_info info{};
