@@ -4,16 +4,19 @@
 
 #include "host.h"
 
+#include <atomic>
 #include <exception>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace kovra {
 
 namespace detail {
 // The record whose construction failed while the host frees it: its free
-// routine runs synchronously in this thread and must not touch its members.
-inline thread_local const void* abandonedRecord = nullptr;
+// routine runs synchronously and must not touch its members. Not thread-local:
+// an unloaded plug-in must leave no thread-local storage behind in threads.
+inline std::atomic<const void*> abandonedRecord{nullptr};
 }  // namespace detail
 
 // The new routine's body. The host's header (the first member of T) is kept
@@ -34,9 +37,13 @@ T* newObject(t_class* c, A&&... args) {
     } catch (const std::exception& e) {
         *header = saved;
         object_error(nullptr, "%s: %s", class_nameget(c)->s_name, e.what());
-        detail::abandonedRecord = memory;
+        const void* none = nullptr;
+        while (!detail::abandonedRecord.compare_exchange_weak(none, memory)) {
+            none = nullptr;
+            std::this_thread::yield();
+        }
         object_free(memory);
-        detail::abandonedRecord = nullptr;
+        detail::abandonedRecord.store(nullptr);
         return nullptr;
     }
 }
