@@ -1,5 +1,7 @@
 #include "parent.h"
 
+#include <pthread.h>
+
 namespace kovra {
 
 struct ParentToken {
@@ -10,7 +12,37 @@ struct ParentToken {
 
 namespace {
 
-thread_local ParentLock* innermostLock = nullptr;
+// Each thread's innermost ParentLock, under a key made when the plug-in loads
+// and deleted when it unloads. Not thread_local: that would give every thread
+// the plug-in meets a block of the loader's dynamic thread-local storage, which
+// outlives an unloaded plug-in and which the address sanitizer's leak check
+// can misread and crash on.
+class InnermostLock {
+public:
+    InnermostLock() { made_ = pthread_key_create(&key_, nullptr) == 0; }
+    ~InnermostLock() {
+        if (made_) {
+            pthread_key_delete(key_);
+        }
+    }
+    InnermostLock(const InnermostLock&) = delete;
+    InnermostLock& operator=(const InnermostLock&) = delete;
+
+    ParentLock* get() const {
+        return made_ ? static_cast<ParentLock*>(pthread_getspecific(key_)) : nullptr;
+    }
+    void set(ParentLock* lock) const {
+        if (made_) {
+            pthread_setspecific(key_, lock);
+        }
+    }
+
+private:
+    pthread_key_t key_{};
+    bool made_ = false;
+};
+
+const InnermostLock innermostLock;
 
 }  // namespace
 
@@ -89,13 +121,13 @@ bool ParentRef::alive() const {
 }
 
 ParentLock::ParentLock(const ParentRef& ref)
-    : ref_(ref), held_(ref.lockIfAlive()), outer_(innermostLock) {
-    innermostLock = this;
+    : ref_(ref), held_(ref.lockIfAlive()), outer_(innermostLock.get()) {
+    innermostLock.set(this);
 }
 
 ParentLock::~ParentLock() {
     unlock();
-    innermostLock = outer_;
+    innermostLock.set(outer_);
 }
 
 void ParentLock::unlock() {
@@ -112,6 +144,6 @@ bool ParentLock::relock() {
     return held_;
 }
 
-ParentLock* currentParentLock() { return innermostLock; }
+ParentLock* currentParentLock() { return innermostLock.get(); }
 
 }  // namespace kovra
