@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "mutex_guard.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -16,17 +17,6 @@
 namespace kovra {
 
 namespace {
-
-class Guard {
-public:
-    explicit Guard(t_systhread_mutex m) : m_(m) { systhread_mutex_lock(m_); }
-    ~Guard() { systhread_mutex_unlock(m_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-private:
-    t_systhread_mutex m_;
-};
 
 // A failed accept (out of descriptors, say) is not retried at once: the
 // pending connection would report it again on every wake-up.

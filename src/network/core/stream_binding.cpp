@@ -1,22 +1,12 @@
 #include "stream_binding.h"
 
+#include "mutex_guard.h"
 #include "network_symbols.h"
 #include "server.h"
 
 namespace kovra {
 
 namespace {
-
-class Guard {
-public:
-    explicit Guard(t_systhread_mutex m) : m_(m) { systhread_mutex_lock(m_); }
-    ~Guard() { systhread_mutex_unlock(m_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-private:
-    t_systhread_mutex m_;
-};
 
 const char* streamClass() { return networkSymbols().streamClass->s_name; }
 
