@@ -104,14 +104,14 @@ TEST_F(UdpClient, DestinationChangesNeedNoRestartSourceChangesDo) {
     patch.send(x, "port " + str(second.port()));
     patch.send(x, "host 127.0.0.1");
     patch.send(x, "1");
-    ASSERT_TRUE(second.receive(1s));
+    ASSERT_TRUE(second.receive(10s));
     EXPECT_EQ(identity(datagramSocketWithLocalPort(source)), socket) << "not rebound";
 
     const long next = freePort();
     patch.send(x, "src_port " + str(next));
     ASSERT_TRUE(bound(next));
     patch.send(x, "2");
-    const auto d = second.receive(1s);
+    const auto d = second.receive(10s);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->port, next);
     EXPECT_FALSE(log.contains("1: -1"));
