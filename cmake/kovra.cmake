@@ -75,3 +75,14 @@ function(kovra_add_subfolders first)
     add_subdirectory(${name})
   endforeach()
 endfunction()
+
+# kovra_credit_commissioner(<setting> <name>...)
+#   The credit lines of kovra.<name>... name the commissioner held in the
+#   cache setting <setting> (KOVRA_COMMISSIONER in the source; credits.h
+#   gives none where a plug-in's build sets nothing).
+function(kovra_credit_commissioner setting)
+  set(${setting} "the kovra project" CACHE STRING "Commissioner named in the credit lines of ${ARGN}")
+  foreach(name ${ARGN})
+    target_compile_definitions(kovra.${name} PRIVATE KOVRA_COMMISSIONER="${${setting}}")
+  endforeach()
+endfunction()

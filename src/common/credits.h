@@ -1,5 +1,11 @@
 #pragma once
 
+// The commissioner a plug-in's build names (kovra_credit_commissioner in
+// CMake), or none.
+#ifndef KOVRA_COMMISSIONER
+#define KOVRA_COMMISSIONER nullptr
+#endif
+
 namespace kovra {
 
 // Posts the package's credit lines for one external to the Max window: its

@@ -18,4 +18,11 @@ method asMethod(Result (*routine)(Args...)) {
     return reinterpret_cast<method>(reinterpret_cast<void (*)()>(routine));
 }
 
+// class_addmethod for a routine of its own signature, with the argument
+// types it declares (the terminating 0 is added here).
+template <typename Routine>
+void addMethod(t_class* c, Routine routine, const char* name, auto... types) {
+    class_addmethod(c, asMethod(routine), name, types..., 0);
+}
+
 }  // namespace kovra

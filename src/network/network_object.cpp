@@ -22,16 +22,6 @@ t_symbol* hostOrLocalhost(t_symbol* host) {
     return host && host->s_name[0] != '\0' ? host : gensym("localhost");
 }
 
-ByteVector bytesFromAtoms(long argc, const t_atom* argv) {
-    ByteVector bytes;
-    for (long i = 0; i < argc; ++i) {
-        if (atom_gettype(&argv[i]) == A_LONG) {
-            bytes.push_back(static_cast<unsigned char>(atom_getcharfix(&argv[i])));
-        }
-    }
-    return bytes;
-}
-
 Socket openServerSocketOrAny(ErrnoError& error, bool stream, long port, SocketAddress* bound,
                              int backlog, int family) {
     Socket s = openServerSocket(error, stream, port, bound, backlog, family);

@@ -5,6 +5,7 @@
 // `verbose`, `intout`, `server`, `binding`, ...).
 #pragma once
 
+#include "atom_bytes.h"
 #include "byte_vector.h"
 #include "errno_error.h"
 #include "host.h"
@@ -29,8 +30,6 @@ long clampBuffer(t_atom_long value, long most);
 long bufferFromArgument(t_atom_long value, long most);
 // A missing or empty host means "localhost".
 t_symbol* hostOrLocalhost(t_symbol* host);
-// The int atoms as bytes (0..255); other atoms are skipped.
-ByteVector bytesFromAtoms(long argc, const t_atom* argv);
 
 // A socket of the family asked for, or else of any family that takes the port.
 Socket openServerSocketOrAny(ErrnoError& error, bool stream, long port, SocketAddress* bound,

@@ -14,10 +14,6 @@
 #include <atomic>
 #include <memory>
 
-#ifndef KOVRA_COMMISSIONER
-#define KOVRA_COMMISSIONER nullptr
-#endif
-
 namespace kovra::tcpReceiver {
 
 struct TcpReceiverObject;

@@ -20,10 +20,6 @@
 #include <memory>
 #include <new>
 
-#ifndef KOVRA_COMMISSIONER
-#define KOVRA_COMMISSIONER nullptr
-#endif
-
 namespace kovra::tcpSender {
 
 constexpr t_atom_long defaultTimeout = 10000;

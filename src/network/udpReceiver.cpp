@@ -21,10 +21,6 @@
 #include <new>
 #include <string>
 
-#ifndef KOVRA_COMMISSIONER
-#define KOVRA_COMMISSIONER nullptr
-#endif
-
 namespace kovra::udpReceiver {
 
 // While the main thread has this many messages of the object still to send,

@@ -14,10 +14,6 @@
 #include <chrono>
 #include <new>
 
-#ifndef KOVRA_COMMISSIONER
-#define KOVRA_COMMISSIONER nullptr
-#endif
-
 namespace kovra::udpSender {
 
 // A fresh datagram socket is writable at once; this only bounds a full buffer.

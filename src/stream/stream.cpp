@@ -2,8 +2,10 @@
 // read and changed through the internal_ protocol that other externals call.
 #include "host.h"
 
+#include "atom_bytes.h"
 #include "byte_vector.h"
 #include "credits.h"
+#include "long_output.h"
 #include "object_record.h"
 #include "same_name_registry.h"
 #include "stream_data.h"
@@ -21,6 +23,7 @@ struct StreamObject {
     void* changeOutlet = nullptr;
     void* clearOutlet = nullptr;
     NameMember<StreamData> shared;  // name, data and the bound flag
+    Liveness liveness;
 
     explicit StreamObject(t_symbol* name);
     ~StreamObject();
@@ -84,53 +87,19 @@ const StreamSymbols symbols = initStreamSymbols();
 SameNameRegistry<StreamData> registry("kovra.stream");
 t_class* streamClass = nullptr;
 
-// The host's list outlet takes a signed 16-bit count.
-constexpr size_t maxListLength = 32767;
-
 t_atom_long clampByte(t_atom_long value) {
     return std::clamp<t_atom_long>(value, 0, 255);
 }
 
-void setLong(t_atom& atom, t_atom_long value) {
-    atom.a_type = A_LONG;
-    atom.a_w.w_long = value;
-}
-
-// Longer content goes out as consecutive lists, so nothing is cut.
-void sendBytes(void* outlet, const ByteVector& bytes) {
-    if (bytes.empty()) {
-        return;
-    }
-    t_atom blank;
-    setLong(blank, 0);
-    std::vector<t_atom> atoms(std::min(bytes.size(), maxListLength), blank);
-    for (size_t offset = 0; offset < bytes.size(); offset += maxListLength) {
-        const size_t count = std::min(maxListLength, bytes.size() - offset);
-        const unsigned char* chunk = bytes.data() + offset;
-        // Every atom already is a long; a receiver may not change the atoms it gets.
-        for (size_t i = 0; i < count; ++i) {
-            atoms[i].a_w.w_long = chunk[i];
-        }
-        outlet_list(outlet, nullptr, static_cast<short>(count), atoms.data());
-    }
+// A receiver of one piece may free the object: the rest then stays behind.
+void sendBytes(StreamObject* x, void* outlet, const ByteVector& bytes) {
+    outletBytes(outlet, bytes, [watch = x->liveness.watch()] { return watch.alive(); });
 }
 
 void sendOne(void* outlet, t_atom_long value) {
     t_atom atom;
-    setLong(atom, value);
+    atom_setlong(&atom, value);
     outlet_list(outlet, nullptr, 1, &atom);
-}
-
-// The long atoms, clamped, in order; other atoms are skipped.
-ByteVector clampedBytes(long argc, const t_atom* argv) {
-    ByteVector bytes;
-    bytes.reserve(static_cast<size_t>(std::max(argc, 0L)));
-    for (long i = 0; i < argc; ++i) {
-        if (argv[i].a_type == A_LONG) {
-            bytes.push_back(static_cast<unsigned char>(clampByte(argv[i].a_w.w_long)));
-        }
-    }
-    return bytes;
 }
 
 // Handlers run on host and network threads: nothing may escape into them.
@@ -145,9 +114,13 @@ void guarded(StreamObject* x, Body&& body) {
     }
 }
 
+// A receiver of the first notification may free the object; it then sends
+// no more.
 auto notifier(StreamObject* x, t_symbol* name) {
-    return [x, name](Notification n, ByteVector* bytes) {
-        globalsymbol_notify(&x->header, name->s_name, symbols.notification(n), bytes);
+    return [x, name, watch = x->liveness.watch()](Notification n, ByteVector* bytes) {
+        if (watch.alive()) {
+            globalsymbol_notify(&x->header, name->s_name, symbols.notification(n), bytes);
+        }
     };
 }
 
@@ -275,7 +248,7 @@ void stream_bang(StreamObject* x) {
         if (auto data = x->shared.snapshot().record) {
             data->readAll(bytes);
         }
-        sendBytes(x->dataOutlet, bytes);
+        sendBytes(x, x->dataOutlet, bytes);
     });
 }
 
@@ -295,7 +268,7 @@ void stream_int(StreamObject* x, t_atom_long value) {
 
 void stream_list(StreamObject* x, t_symbol*, long argc, t_atom* argv) {
     guarded(x, [&] {
-        ByteVector bytes = clampedBytes(argc, argv);
+        ByteVector bytes = bytesFromAtoms(argc, argv);
         object_method(x, symbols.addarray, &bytes);
     });
 }
@@ -310,7 +283,7 @@ void stream_getarray(StreamObject* x, t_atom_long start, t_atom_long end) {
     guarded(x, [&] {
         ByteVector bytes;
         object_method(x, symbols.getarray, start, end, &bytes);
-        sendBytes(x->dataOutlet, bytes);
+        sendBytes(x, x->dataOutlet, bytes);
     });
 }
 
@@ -323,7 +296,7 @@ void stream_insertarray(StreamObject* x, t_symbol*, long argc, t_atom* argv) {
         return;
     }
     guarded(x, [&] {
-        ByteVector bytes = clampedBytes(argc - 1, argv + 1);
+        ByteVector bytes = bytesFromAtoms(argc - 1, argv + 1);
         object_method(x, symbols.insertarray, argv[0].a_w.w_long, &bytes);
     });
 }
@@ -345,7 +318,7 @@ void stream_replacearray(StreamObject* x, t_symbol*, long argc, t_atom* argv) {
         return;
     }
     guarded(x, [&] {
-        ByteVector bytes = clampedBytes(argc - 2, argv + 2);
+        ByteVector bytes = bytesFromAtoms(argc - 2, argv + 2);
         object_method(x, symbols.replacearray, atom_getlong(argv), atom_getlong(argv + 1),
                       &bytes);
     });
@@ -403,7 +376,7 @@ t_max_err stream_notify(StreamObject* x, t_symbol*, t_symbol* msg, void*, void* 
     if (msg == symbols.afterChange) {
         outlet_bang(x->changeOutlet);
     } else if (msg == symbols.beforeClear && data) {
-        guarded(x, [&] { sendBytes(x->clearOutlet, *static_cast<const ByteVector*>(data)); });
+        guarded(x, [&] { sendBytes(x, x->clearOutlet, *static_cast<const ByteVector*>(data)); });
     }
     return MAX_ERR_NONE;
 }
@@ -423,11 +396,8 @@ void stream_assist(StreamObject*, void*, long kind, long index, char* text) {
 
 void* stream_new(t_symbol* name) { return newObject<StreamObject>(streamClass, name); }
 
-void stream_free(StreamObject* x) { freeObject(x); }
-
-template <typename Routine>
-void addMethod(t_class* c, Routine routine, const char* name, auto... types) {
-    class_addmethod(c, asMethod(routine), name, types..., 0);
+void stream_free(StreamObject* x) {
+    freeObject(x, [x] { x->liveness.end(); });
 }
 
 }  // namespace
@@ -448,6 +418,7 @@ StreamObject::~StreamObject() {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::stream;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.stream", kovra::asMethod(stream_new),
                            kovra::asMethod(stream_free),

@@ -7,6 +7,7 @@
 #include "byte_vector.h"
 #include "errno_error.h"
 #include "host.h"
+#include "long_output.h"
 #include "main_thread_queue.h"
 #include "parent.h"
 
@@ -73,9 +74,6 @@ void postAnything(const OutletSender& sender, void* outlet, t_symbol* selector, 
 // bytes. Nothing when the binding has no listeners.
 void postDelivery(const OutletSender& sender, t_object* owner, StreamBinding& binding,
                   const ByteVector& bytes);
-
-// Host lists carry at most this many atoms; longer lists leave as several.
-constexpr long maxListAtoms = 32767;
 
 // The error's text to the Max window (verbose on) and its code to the outlet,
 // through the sender or, without one, through the module-wide default queue.

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "atom_bytes.h"
 #include "mutex_guard.h"
 
 #include <cxxabi.h>
@@ -491,13 +492,7 @@ void ServerCallbacksBase::onStop(const OutletSender&) {}
 SendItem sendItemFromAtoms(Socket socket, long count, const t_atom* atoms) {
     SendItem item;
     item.socket = socket;
-    item.bytes.reserve(static_cast<std::size_t>(std::max(count, 0L)));
-    for (long i = 0; i < count; ++i) {
-        if (atom_gettype(&atoms[i]) == A_LONG) {
-            item.bytes.push_back(
-                static_cast<unsigned char>(std::clamp<t_atom_long>(atom_getlong(&atoms[i]), 0, 255)));
-        }
-    }
+    item.bytes = bytesFromAtoms(count, atoms);
     return item;
 }
 

@@ -1,0 +1,85 @@
+// Outputs longer than the host's lists: they leave as consecutive lists of at
+// most maxListAtoms atoms from the same outlet, in order. A receiver of one
+// piece may free the sending object, so the sender asks before each further
+// piece whether to go on, and stops once the object's free has begun.
+#pragma once
+
+#include "byte_vector.h"
+#include "host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace kovra {
+
+// The host's outlets take at most this many atoms (a signed 16-bit count).
+constexpr long maxListAtoms = 32767;
+
+// Lets a call in progress see that its object's free has begun. The record
+// holds one; the free routine calls end() before anything else; a sender takes
+// a watch() before its first outlet call and asks it afterwards, since the
+// record itself may be gone by then.
+class Liveness {
+public:
+    class Watch {
+    public:
+        bool alive() const { return flag_->load(std::memory_order_acquire); }
+        explicit operator bool() const { return alive(); }
+
+    private:
+        friend class Liveness;
+        explicit Watch(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+        std::shared_ptr<const std::atomic<bool>> flag_;
+    };
+
+    Liveness() : flag_(std::make_shared<std::atomic<bool>>(true)) {}
+    Liveness(const Liveness&) = delete;
+    Liveness& operator=(const Liveness&) = delete;
+
+    Watch watch() const { return Watch(flag_); }
+    void end() { flag_->store(false, std::memory_order_release); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Sends count atoms from the outlet as lists of at most maxListAtoms, asking
+// goOn() before every piece after the first. Nothing leaves for a count of 0.
+template <typename GoOn>
+void outletLongList(void* outlet, std::size_t count, t_atom* atoms, GoOn&& goOn) {
+    const auto most = static_cast<std::size_t>(maxListAtoms);
+    for (std::size_t done = 0; done < count; done += most) {
+        if (done > 0 && !goOn()) {
+            return;
+        }
+        const std::size_t n = std::min(most, count - done);
+        outlet_list(outlet, nullptr, static_cast<short>(n), atoms + done);
+    }
+}
+
+// The bytes as lists of ints 0..255, as outletLongList sends them; converts
+// one piece at a time.
+template <typename GoOn>
+void outletBytes(void* outlet, const ByteVector& bytes, GoOn&& goOn) {
+    if (bytes.empty()) {
+        return;
+    }
+    const auto most = static_cast<std::size_t>(maxListAtoms);
+    std::vector<t_atom> atoms(std::min(bytes.size(), most));
+    for (std::size_t offset = 0; offset < bytes.size(); offset += most) {
+        if (offset > 0 && !goOn()) {
+            return;
+        }
+        const std::size_t count = std::min(most, bytes.size() - offset);
+        for (std::size_t i = 0; i < count; ++i) {
+            atoms[i].a_type = A_LONG;
+            atoms[i].a_w.w_long = bytes[offset + i];
+        }
+        outlet_list(outlet, nullptr, static_cast<short>(count), atoms.data());
+    }
+}
+
+}  // namespace kovra
