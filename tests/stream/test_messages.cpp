@@ -141,6 +141,52 @@ TEST(StreamMessages, LongContentLeavesAsConsecutiveLists) {
     EXPECT_EQ(joined(cleared), std::make_pair(expected, content));
 }
 
+// A receiver of the first piece frees the stream: nothing more leaves it,
+// and another object of the name still sends all it has.
+TEST(StreamMessages, AReceiverThatFreesTheStreamGetsOnlyTheFirstPiece) {
+    struct Case {
+        const char* message;
+        long outlet;
+    };
+    const std::vector<Case> cases = {{"bang", 0}, {"getarray 0 70000", 0}, {"clear", 2}};
+    ByteVector content(70000);
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<unsigned char>(i * 13 + 5);
+    }
+    const ByteVector firstPiece(content.begin(), content.begin() + 32767);
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Patch patch;
+        const std::string name = "freed" + std::to_string(index++);
+        t_object* sender = patch.create("kovra.stream " + name);
+        t_object* other = patch.create("kovra.stream " + name);
+        Probe probe(name);
+        probe.add(content);
+        std::vector<ByteVector> pieces;
+        kovra::host::tapOutlet(sender, c.outlet, [&](t_symbol*, long argc, const t_atom* argv) {
+            ByteVector piece;
+            for (long i = 0; i < argc; ++i) {
+                piece.push_back(static_cast<unsigned char>(atom_getlong(argv + i)));
+            }
+            pieces.push_back(piece);
+            patch.free(sender);
+        });
+        auto& otherCleared = patch.record(other, 2);
+
+        patch.send(sender, c.message);
+
+        ASSERT_EQ(pieces.size(), 1u);
+        EXPECT_EQ(pieces[0], firstPiece);
+        if (c.outlet == 2) {
+            EXPECT_EQ(otherCleared.size(), 3u);
+            EXPECT_EQ(probe.size(), 0u);
+        } else {
+            EXPECT_EQ(probe.bytes(), content);
+        }
+    }
+}
+
 TEST(StreamMessages, HelpTexts) {
     Patch patch;
     t_object* a = patch.create("kovra.stream data");
