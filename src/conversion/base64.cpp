@@ -15,9 +15,6 @@
 #include <string>
 #include <vector>
 
-#ifndef KOVRA_COMMISSIONER
-#define KOVRA_COMMISSIONER "the kovra project"
-#endif
 
 namespace kovra::base64 {
 
@@ -137,11 +134,6 @@ void* base64_new(t_symbol*, long argc, t_atom* argv) {
 
 void base64_free(Base64Object* x) { freeObject(x); }
 
-template <typename Routine>
-void addMethod(t_class* c, Routine routine, const char* name, auto... types) {
-    class_addmethod(c, asMethod(routine), name, types..., 0);
-}
-
 }  // namespace
 
 Base64Object::Base64Object(bool encodeMode) : encode(encodeMode) {
@@ -152,6 +144,7 @@ Base64Object::Base64Object(bool encodeMode) : encode(encodeMode) {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::base64;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.base64", kovra::asMethod(base64_new),
                            kovra::asMethod(base64_free), static_cast<long>(sizeof(Base64Object)),

@@ -8,6 +8,7 @@
 
 #include "byte_vector.h"
 #include "credits.h"
+#include "long_output.h"
 #include "lzo_settings.h"
 #include "message_record.h"
 #include "object_record.h"
@@ -30,12 +31,6 @@
 #include <string>
 #include <vector>
 
-#ifndef KOVRA_COMMISSIONER
-#define KOVRA_COMMISSIONER "the kovra project"
-#endif
-#ifndef KOVRA_LZO_WEB
-#define KOVRA_LZO_WEB "https://www.oberhumer.com/opensource/lzo/"
-#endif
 
 namespace kovra::lzo {
 
@@ -82,6 +77,7 @@ struct LzoObject {
     const size_t bufferSize;
     const size_t capacity;  // message capacity
     std::atomic<bool> constructed{false};
+    Liveness liveness;
 
     // Everything below under `mutex`, which no call to a stream or an outlet
     // holds, so output that comes back into the object never waits on it.
@@ -147,11 +143,19 @@ void handOver(LzoObject* x, const Packet& p) {
     }
 }
 
+// A receiver of any step may free the object; the rest is then skipped.
 void sendPacket(LzoObject* x, const Packet& p) {
+    const Liveness::Watch watch = x->liveness.watch();
     const float ratio = p.used == 0 ? std::numeric_limits<float>::infinity()
                                     : static_cast<float>(p.packed.size()) / static_cast<float>(p.used);
     outlet_float(x->rightOutlet, ratio);
+    if (!watch.alive()) {
+        return;
+    }
     handOver(x, p);
+    if (!watch.alive()) {
+        return;
+    }
     std::string text;
     encodeZeroEscape(p.packed.data(), p.packed.size(), text);
     outlet_anything(x->leftOutlet, gensym(text.c_str()), 0, nullptr);
@@ -202,12 +206,21 @@ void appendMessage(LzoObject* x, t_symbol* selector, long argc, const t_atom* ar
 
 // ------------------------------------------------------------ decompression
 
+// Stops once the object's free has begun: a receiver may free it.
 struct OutletSink {
     LzoObject* x;
+    Liveness::Watch watch;
 
-    void bang() { outlet_bang(x->leftOutlet); }
+    void bang() {
+        if (watch.alive()) {
+            outlet_bang(x->leftOutlet);
+        }
+    }
 
     void message(std::vector<t_atom>& atoms) {
+        if (!watch.alive()) {
+            return;
+        }
         const size_t n = atoms.size();
         t_atom& first = atoms.front();
         if (first.a_type == A_SYM) {
@@ -218,13 +231,13 @@ struct OutletSink {
         } else if (n == 1) {
             outlet_int(x->leftOutlet, first.a_w.w_long);
         } else {
-            conversion::sendListPieces(x->leftOutlet, n, atoms.data());
+            outletLongList(x->leftOutlet, n, atoms.data(), [this] { return watch.alive(); });
         }
     }
 };
 
 void outputMessages(LzoObject* x, const Unpacked& messages) {
-    readRecords(messages.bytes.get(), messages.size, OutletSink{x});
+    readRecords(messages.bytes.get(), messages.size, OutletSink{x, x->liveness.watch()});
 }
 
 // The messages go into fresh memory that replaces the last ones only on
@@ -239,8 +252,9 @@ void unpackBytes(LzoObject* x, const unsigned char* packed, size_t size) {
         std::lock_guard lock(x->mutex);
         x->last = unpacked;
     }
+    const Liveness::Watch watch = x->liveness.watch();
     outlet_int(x->rightOutlet, result);
-    if (result == LZO_E_OK) {
+    if (result == LZO_E_OK && watch.alive()) {
         outputMessages(x, *unpacked);
     }
 }
@@ -402,16 +416,12 @@ void* lzo_new(t_symbol*, long argc, t_atom* argv) {
 
 void lzo_free(LzoObject* x) {
     freeObject(x, [x] {
+        x->liveness.end();
         // The host has stopped new calls and waited for any notify in flight
         // before this routine runs; the names go before the buffers.
         std::lock_guard lock(x->mutex);
         removeAllNames(x);
     });
-}
-
-template <typename Routine>
-void addMethod(t_class* c, Routine routine, const char* name, auto... types) {
-    class_addmethod(c, asMethod(routine), name, types..., 0);
 }
 
 }  // namespace
@@ -456,6 +466,7 @@ LzoObject::~LzoObject() {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::lzo;
+    using kovra::addMethod;
     const int status = lzo_init();
     if (status != LZO_E_OK) {
         object_error(nullptr, "LZO library failed initialization process. Error code: %d.", status);
@@ -465,7 +476,7 @@ KOVRA_EXT_MAIN {
     t_class* c = class_new("kovra.lzo", kovra::asMethod(lzo_new), kovra::asMethod(lzo_free),
                            static_cast<long>(sizeof(LzoObject)), nullptr, A_GIMME, 0);
     addMethod(c, lzo_bang, "bang");
-    addMethod(c, kovra::lzo::lzo_int, "int", A_LONG);  // lzo_int alone is a type of the library
+    kovra::addMethod(c, kovra::lzo::lzo_int, "int", A_LONG);  // lzo_int alone is a type of the library
     addMethod(c, lzo_float, "float", A_FLOAT);
     addMethod(c, lzo_anything, "anything", A_GIMME);
     addMethod(c, lzo_register, "register", A_SYM);

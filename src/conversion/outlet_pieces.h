@@ -1,6 +1,5 @@
-// Outputs longer than the host's 32767-atom outlet limit: a list leaves as
-// consecutive lists of at most 32767 atoms from the same outlet, in order; a
-// message led by a selector cannot be cut and is refused with an error post.
+// A message led by a selector cannot be cut into pieces the way a long list
+// is (long_output.h): longer than an outlet takes, it is refused whole.
 #pragma once
 
 #include "host.h"
@@ -9,11 +8,8 @@
 
 namespace kovra::conversion {
 
-inline constexpr size_t maxOutletAtoms = 32767;
-
-void sendListPieces(void* outlet, size_t count, t_atom* atoms);
-
-// False (after posting the error for x) when the message is too long.
+// Sends the message, or posts the error for x and sends nothing when it has
+// more atoms than an outlet takes; false then.
 bool sendWholeMessage(t_object* x, void* outlet, t_symbol* selector, size_t count, t_atom* atoms);
 
 }  // namespace kovra::conversion
