@@ -1,0 +1,70 @@
+// The statistics of kovra.stat: mean, population deviation, extremes and count
+// of every value received, or of the most recent ones when a window size is set.
+//
+// Sums are kept incrementally, so an input costs constant time, but they never
+// go wrong for good: they are compensated sums of the values minus a shift
+// taken from the window (so 1e9 + 1, 1e9 + 2, 1e9 + 3 keep their spread), the
+// non-finite values are counted apart (so an inf spoils the results only while
+// it is in the window), and the sums are recomputed from the window whenever
+// the extremes are rescanned, a sum overflows, or as many values have left as
+// the window holds.
+#pragma once
+
+#include <deque>
+
+namespace kovra::stat {
+
+struct Results {
+    double mean = 0;
+    double deviation = 0;
+    double minimum = 0;
+    double maximum = 0;
+    long count = 0;
+};
+
+class StatWindow {
+public:
+    explicit StatWindow(long windowSize = 0);
+
+    // Stores v, letting the oldest value leave when the window is full. On
+    // failure (out of memory) nothing changes.
+    void addValue(double v);
+    // Positive: keep at most n values (the newest); otherwise unlimited.
+    void setSize(long n);
+    // Forgets every value; the window size stays.
+    void clear();
+
+    Results results() const;
+    long windowSize() const { return windowSize_; }
+
+private:
+    // A sum with its running compensation (Neumaier).
+    struct CompensatedSum {
+        double sum = 0;
+        double compensation = 0;
+        void add(double x);
+        double value() const { return sum + compensation; }
+    };
+
+    void include(double v);
+    void exclude(double v);
+    void recomputeSums();
+    void rescanExtremes();
+    void updateStatistics();
+
+    long windowSize_ = 0;
+    std::deque<double> values_;  // newest first
+    double shift_ = 0;           // subtracted from every finite value before summing
+    CompensatedSum sum_;         // of the shifted finite values
+    CompensatedSum sumOfSquares_;
+    long nanCount_ = 0;
+    long positiveInfinities_ = 0;
+    long negativeInfinities_ = 0;
+    unsigned long departuresSinceRecompute_ = 0;
+    double mean_ = 0;
+    double deviation_ = 0;
+    double minimum_ = 0;  // +inf also marks a minimum to be found by a scan
+    double maximum_ = 0;  // -inf likewise for the maximum
+};
+
+}  // namespace kovra::stat
