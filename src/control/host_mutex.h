@@ -1,4 +1,4 @@
-// A host mutex (flags 0: not recursive) owned by a record, and a scoped lock on it.
+// A host mutex (flags 0: not recursive) owned by a record; Guard holds it for a scope.
 #pragma once
 
 #include "host.h"
@@ -21,20 +21,10 @@ public:
     void lock() { systhread_mutex_lock(mutex_); }
     void unlock() { systhread_mutex_unlock(mutex_); }
     bool tryLock() { return systhread_mutex_trylock(mutex_) == 0; }
+    t_systhread_mutex get() const { return mutex_; }
 
 private:
     t_systhread_mutex mutex_ = nullptr;
-};
-
-class HostLock {
-public:
-    explicit HostLock(HostMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~HostLock() { mutex_.unlock(); }
-    HostLock(const HostLock&) = delete;
-    HostLock& operator=(const HostLock&) = delete;
-
-private:
-    HostMutex& mutex_;
 };
 
 }  // namespace kovra

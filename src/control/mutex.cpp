@@ -104,11 +104,6 @@ void* mutex_new(t_symbol*, long argc, t_atom* argv) {
 
 void mutex_free(MutexObject* x) { freeObject(x); }
 
-template <typename Routine>
-void addMethod(t_class* c, Routine routine, const char* name, auto... types) {
-    class_addmethod(c, asMethod(routine), name, types..., 0);
-}
-
 }  // namespace
 
 MutexObject::MutexObject(long argc, t_atom* argv) {
@@ -139,6 +134,7 @@ MutexObject::~MutexObject() { registry.leave(&header, shared); }
 
 KOVRA_EXT_MAIN {
     using namespace kovra::mutex;
+    using kovra::addMethod;
     using kovra::asMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.mutex", asMethod(mutex_new), asMethod(mutex_free),

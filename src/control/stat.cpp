@@ -7,6 +7,7 @@
 
 #include "credits.h"
 #include "host_mutex.h"
+#include "mutex_guard.h"
 #include "object_record.h"
 #include "stat_window.h"
 
@@ -49,7 +50,7 @@ long windowSizeOf(t_atom_long n) { return n > 0 ? static_cast<long>(n) : 0; }
 void stat_bang(StatObject* x) {
     Results r;
     {
-        HostLock lock(x->mutex);
+        Guard lock(x->mutex.get());
         r = x->window.results();
     }
     outlet_int(x->countOutlet, r.count);
@@ -63,7 +64,7 @@ void stat_bang(StatObject* x) {
 void addValue(StatObject* x, double v) {
     guarded(x, [&] {
         {
-            HostLock lock(x->mutex);
+            Guard lock(x->mutex.get());
             x->window.addValue(v);
         }
         stat_bang(x);
@@ -71,13 +72,13 @@ void addValue(StatObject* x, double v) {
 }
 
 void stat_clear(StatObject* x) {
-    HostLock lock(x->mutex);
+    Guard lock(x->mutex.get());
     x->window.clear();
 }
 
 void stat_size(StatObject* x, t_atom_long n) {
     {
-        HostLock lock(x->mutex);
+        Guard lock(x->mutex.get());
         x->window.setSize(windowSizeOf(n));
     }
     stat_bang(x);
@@ -109,11 +110,6 @@ void* stat_new(t_atom_long windowSize) { return newObject<StatObject>(statClass,
 
 void stat_free(StatObject* x) { freeObject(x); }
 
-template <typename Routine>
-void addMethod(t_class* c, Routine routine, const char* name, auto... types) {
-    class_addmethod(c, asMethod(routine), name, types..., 0);
-}
-
 }  // namespace
 
 StatObject::StatObject(t_atom_long windowSize) : window(windowSizeOf(windowSize)) {
@@ -128,6 +124,7 @@ StatObject::StatObject(t_atom_long windowSize) : window(windowSizeOf(windowSize)
 
 KOVRA_EXT_MAIN {
     using namespace kovra::stat;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.stat", kovra::asMethod(stat_new), kovra::asMethod(stat_free),
                            static_cast<long>(sizeof(StatObject)), nullptr, A_DEFLONG, 0);
