@@ -7,6 +7,7 @@
 
 #include "credits.h"
 #include "host_mutex.h"
+#include "long_output.h"
 #include "object_record.h"
 #include "same_name_registry.h"
 
@@ -30,6 +31,7 @@ struct MutexObject {
     SharedLock* lock = nullptr;   // the name's, alive while this object is
     NameMember<SharedLock> shared;
     bool constructing = false;
+    Liveness liveness;
 
     MutexObject(long argc, t_atom* argv);
     ~MutexObject();
@@ -56,8 +58,20 @@ void* tryEnter(MutexObject* x) {
     return wasLocked ? x->rightOutlet : x->leftOutlet;
 }
 
+// A list longer than the host's outlets take leaves in pieces; another message
+// that long cannot be cut and is refused.
 void mutex_anything(MutexObject* x, t_symbol* s, long argc, t_atom* argv) {
-    outlet_anything(tryEnter(x), s, static_cast<short>(argc), argv);
+    if (argc > maxListAtoms && s != _sym_list) {
+        object_error(&x->header, "message too long (%ld atoms)", argc);
+        return;
+    }
+    void* outlet = tryEnter(x);
+    if (argc > maxListAtoms) {
+        const Liveness::Watch watch = x->liveness.watch();
+        outletLongList(outlet, static_cast<size_t>(argc), argv, [&] { return watch.alive(); });
+    } else {
+        outlet_anything(outlet, s, static_cast<short>(argc), argv);
+    }
 }
 
 void mutex_bang(MutexObject* x) { outlet_bang(tryEnter(x)); }
@@ -102,7 +116,9 @@ void* mutex_new(t_symbol*, long argc, t_atom* argv) {
     return newObject<MutexObject>(mutexClass, argc, argv);
 }
 
-void mutex_free(MutexObject* x) { freeObject(x); }
+void mutex_free(MutexObject* x) {
+    freeObject(x, [x] { x->liveness.end(); });
+}
 
 }  // namespace
 

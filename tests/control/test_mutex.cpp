@@ -240,6 +240,25 @@ TEST(Mutex, HelpTextsFollowTheRole) {
     EXPECT_EQ(assist(releaser, ASSIST_OUTLET, 1), "");
 }
 
+TEST(Mutex, ALongListLeavesInPiecesAndALongMessageIsRefused) {
+    Patch patch;
+    Gate locker(patch, "kovra.mutex long");
+    std::vector<t_atom> atoms(40000);
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        atom_setlong(&atoms[i], static_cast<t_atom_long>(i));
+    }
+    patch.send(locker.x, gensym("list"), atoms);
+    ASSERT_EQ(locker.left.size(), 2u);
+    EXPECT_EQ(locker.left.at(0).atoms.size(), 32767u);
+    EXPECT_EQ(locker.left.at(1).atoms.size(), 40000u - 32767u);
+    EXPECT_EQ(atom_getlong(&locker.left.at(1).atoms[0]), 32767);
+
+    patch.send(locker.x, gensym("words"), atoms);
+    EXPECT_EQ(locker.left.size(), 2u);
+    EXPECT_EQ(locker.right->size(), 0u);
+    EXPECT_TRUE(patch.windowContains("message too long"));
+}
+
 TEST(Mutex, LockersOnTwoThreadsLetExactlyOneMessageInPerRelease) {
     Patch patch;
     Gate a(patch, "kovra.mutex race");
