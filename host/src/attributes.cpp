@@ -163,6 +163,7 @@ Attribute* findAttribute(const ClassImpl* c, t_symbol* name) {
 }
 
 t_max_err setAttribute(t_object* x, Attribute* a, long argc, t_atom* argv) {
+    noteAttributeSet(x, a);
     if (a->setter) {
         return routine<t_max_err (*)(void*, void*, long, t_atom*)>(a->setter)(
             x, &a->header, argc, argv);
@@ -295,6 +296,7 @@ t_max_err attr_args_process(void* x, short ac, t_atom* av) {
     if (!c) {
         return MAX_ERR_INVALID_PTR;
     }
+    beforeArguments(static_cast<t_object*>(x), av ? ac : 0, av);
     for (long i = attr_args_offset(ac, av); i < ac;) {
         long j = i + 1;
         while (j < ac && !isAttributeWord(av[j])) {
@@ -306,6 +308,7 @@ t_max_err attr_args_process(void* x, short ac, t_atom* av) {
             internal::writeLog(static_cast<t_object*>(x), LogKind::Error,
                                "doesn't understand \"" + symbolText(name) + "\"");
         } else if (j > i + 1) {
+            noteArgumentSet(static_cast<t_object*>(x), a);
             setAttribute(static_cast<t_object*>(x), a, j - i - 1, av + i + 1);
         }
         i = j;

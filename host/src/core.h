@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,8 @@ struct kovra_object_info {
     std::vector<kovra::host::core::Outlet*> outlets;  // index 0 is the leftmost
     std::map<long, kovra::host::core::Inlet*> inlets; // by inlet number, from 1
     std::map<t_symbol*, t_object*> obex;
+    t_dictionary* boxDictionary = nullptr;                // creation-dictionary classes
+    std::vector<t_symbol*> argumentAttributes;            // set by `@` words at creation
 };
 
 namespace kovra::host::core {
@@ -160,5 +163,21 @@ void deleteOutletsAndInlets(kovra_object_info* info);
 void forgetBindings(t_object* x);
 
 std::string symbolText(const t_symbol* s);
+
+// ---- creation of objects of CLASS_FLAG_NEWDICTIONARY classes (creation.cpp)
+// Runs the class's new routine (`makeObject`) with `box` as the box dictionary;
+// the object keeps the dictionary (it is freed with the object, or at once when
+// creation fails).
+void* createWithDictionary(ClassImpl* c, t_dictionary* box,
+                           const std::function<void*()>& makeObject);
+// Hooks for object_alloc, setAttribute and attr_args_process; they do nothing
+// unless the object is being created by createWithDictionary on this thread.
+void noteAllocated(t_object* x, ClassImpl* c);
+void noteAttributeSet(t_object* x, Attribute* a);
+void beforeArguments(t_object* x, long argc, const t_atom* argv);
+void noteArgumentSet(t_object* x, Attribute* a);
+
+// The entries of a dictionary, copied in order (dictionaries.cpp).
+std::vector<std::pair<t_symbol*, std::vector<t_atom>>> dictionaryEntries(const t_dictionary* d);
 
 }  // namespace kovra::host::core

@@ -40,35 +40,68 @@ void postError(t_object* x, const std::string& text) {
     internal::writeLog(x, LogKind::Error, text);
 }
 
-t_object* newObject(t_symbol* className, long argc, const t_atom* argv) {
+bool isAttributeWord(const t_atom& a) {
+    return a.a_type == A_SYM && a.a_w.w_sym && a.a_w.w_sym->s_name[0] == '@';
+}
+
+// The box dictionary: the saved values, then the box's `@name values...`
+// groups (a group without values adds nothing).
+t_dictionary* boxDictionary(const t_dictionary* saved, long argc, const t_atom* argv) {
+    t_dictionary* d = dictionary_new();
+    if (!d) {
+        return nullptr;
+    }
+    for (const auto& [key, value] : dictionaryEntries(saved)) {
+        dictionary_appendatoms(d, key, static_cast<long>(value.size()), value.data());
+    }
+    for (long i = 0; i < argc;) {
+        long j = i + 1;
+        while (j < argc && !isAttributeWord(argv[j])) {
+            ++j;
+        }
+        if (isAttributeWord(argv[i]) && j > i + 1) {
+            dictionary_appendatoms(d, gensym(argv[i].a_w.w_sym->s_name + 1), j - i - 1,
+                                   argv + i + 1);
+        }
+        i = j;
+    }
+    return d;
+}
+
+// Calls the class's new routine: an A_GIMME one gets every word of the box, a
+// typed one the words before the first `@` word. `@` words are the external's
+// to apply (attr_args_process); the host applies none.
+void* callNew(ClassImpl* ci, t_symbol* className, std::vector<t_atom>& atoms) {
+    const short count = static_cast<short>(std::min<size_t>(atoms.size(), 32767));
+    if (ci->newTypes.size() == 1 && ci->newTypes[0] == A_GIMME) {
+        return routine<void* (*)(t_symbol*, long, t_atom*)>(ci->mnew)(
+            className, count, atoms.empty() ? nullptr : atoms.data());
+    }
+    return callNewTyped(ci->mnew, ci->newTypes, attr_args_offset(count, atoms.data()),
+                        atoms.data());
+}
+
+t_object* newObject(t_symbol* className, long argc, const t_atom* argv,
+                    const t_dictionary* saved) {
     t_class* c = loadClass(symbolText(className));
     if (!c) {
         postError(nullptr, symbolText(className) + ": No such object");
         return nullptr;
     }
     ClassImpl* ci = impl(c);
-    if (c->c_flags & CLASS_FLAG_NEWDICTIONARY) {
-        postError(nullptr, symbolText(className) +
-                               ": classes with a creation dictionary are not supported yet");
-        return nullptr;
-    }
     if (!ci->mnew) {
         return nullptr;
     }
     std::vector<t_atom> atoms(argv, argv + argc);
-    const short count = static_cast<short>(std::min<long>(argc, 32767));
     void* x;
-    if (ci->newTypes.size() == 1 && ci->newTypes[0] == A_GIMME) {
-        x = routine<void* (*)(t_symbol*, long, t_atom*)>(ci->mnew)(
-            className, count, atoms.empty() ? nullptr : atoms.data());
-    } else {
-        // A typed new routine cannot see the box's attribute arguments, so the
-        // host applies them once the object exists.
-        const long plain = attr_args_offset(count, atoms.data());
-        x = callNewTyped(ci->mnew, ci->newTypes, plain, atoms.data());
-        if (x && plain < count) {
-            attr_args_process(x, static_cast<short>(count - plain), atoms.data() + plain);
+    if (c->c_flags & CLASS_FLAG_NEWDICTIONARY) {
+        t_dictionary* box = boxDictionary(saved, argc, argv);
+        if (!box) {
+            return nullptr;
         }
+        x = createWithDictionary(ci, box, [&] { return callNew(ci, className, atoms); });
+    } else {
+        x = callNew(ci, className, atoms);
     }
     if (!x) {
         return nullptr;
@@ -156,20 +189,25 @@ t_class* loadClass(const std::string& className) {
     return nullptr;
 }
 
-t_object* createObject(std::string_view boxText) {
+t_object* createObject(std::string_view boxText, const t_dictionary* saved) {
     std::vector<t_atom> atoms = parseAtoms(boxText);
     if (atoms.empty() || atoms[0].a_type != A_SYM) {
         postError(nullptr, "bad box text \"" + std::string(boxText) + "\"");
         return nullptr;
     }
-    return newObject(atoms[0].a_w.w_sym, static_cast<long>(atoms.size()) - 1, atoms.data() + 1);
+    return newObject(atoms[0].a_w.w_sym, static_cast<long>(atoms.size()) - 1, atoms.data() + 1,
+                     saved);
+}
+
+t_object* createObject(std::string_view boxText) {
+    return createObject(boxText, nullptr);
 }
 
 t_object* createObject(t_symbol* className, long argc, const t_atom* argv) {
     if (!className || argc < 0 || (argc > 0 && !argv)) {
         return nullptr;
     }
-    return newObject(className, argc, argv);
+    return newObject(className, argc, argv, nullptr);
 }
 
 void freeObject(t_object* x) {

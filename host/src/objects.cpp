@@ -110,9 +110,12 @@ void* object_alloc(t_class* c) {
     info->cls = ci;
     x->o_class = c;
     x->o_info = info;
-    std::lock_guard lock(hostLock());
-    info->serial = registry().nextSerial++;
-    registry().live[x] = info;
+    {
+        std::lock_guard lock(hostLock());
+        info->serial = registry().nextSerial++;
+        registry().live[x] = info;
+    }
+    noteAllocated(x, ci);
     return x;
 }
 
@@ -150,6 +153,9 @@ t_max_err object_free(void* x) {
         registry().live.erase(x);
     }
     deleteOutletsAndInlets(info);
+    if (info->boxDictionary) {
+        object_free(info->boxDictionary);
+    }
     delete info;
     std::free(x);
     return MAX_ERR_NONE;

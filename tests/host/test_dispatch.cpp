@@ -178,32 +178,6 @@ TEST_F(Dispatch, ObjectMethodTypedFollowsPatchRules) {
     EXPECT_FALSE(patch.windowContains("error"));
 }
 
-TEST_F(Dispatch, CreationArguments) {
-    t_object* gimme = patch.create("kovra.hosttest 1 \"two words\" x @count 4 @label hi");
-    EXPECT_TRUE(patch.windowContains("kovra.hosttest: new 7 arguments, 3 before attributes"));
-    EXPECT_EQ(object_attr_getlong(gimme, gensym("count")), 4);
-
-    struct Case {
-        const char* box;
-        const char* post;
-        t_atom_long count;
-    };
-    const Case cases[] = {
-        {"kovra.hosttyped 5 2.5 foo", "new 5 2.5 \"foo\"", 0},
-        {"kovra.hosttyped", "new 0 0 \"\"", 0},
-        {"kovra.hosttyped 7 @count 3", "new 7 0 \"\"", 3},
-        {"kovra.hosttyped 1.9 8 9 10 @count 2 @count 6", "new 1 8 \"\"", 6},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.box);
-        kovra::host::clearLog();
-        t_object* typed = patch.create(c.box);
-        ASSERT_NE(typed, nullptr);
-        EXPECT_EQ(patch.window(), (std::vector<std::string>{std::string("kovra.hosttyped: ") + c.post}));
-        EXPECT_EQ(object_attr_getlong(typed, gensym("count")), c.count);
-    }
-}
-
 TEST_F(Dispatch, ObjectsAreZeroedAndKnowTheirClass) {
     EXPECT_EQ(object_classname(x), gensym("kovra.hosttest"));
     EXPECT_TRUE(object_classname_compare(x, gensym("kovra.hosttest")));

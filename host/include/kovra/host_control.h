@@ -42,6 +42,11 @@ KOVRA_CONTROL_API t_class* loadClass(const std::string& className);
 // a box. Null when the class is unknown or creation fails.
 KOVRA_CONTROL_API t_object* createObject(std::string_view boxText);
 KOVRA_CONTROL_API t_object* createObject(t_symbol* className, long argc, const t_atom* argv);
+// Creates an object as a saved patch being opened would: `saved` holds the
+// attribute values saved with the box. For a class with a creation dictionary
+// the box dictionary holds them, then the box's `@` words (which replace a
+// saved value of the same name); other classes never see them.
+KOVRA_CONTROL_API t_object* createObject(std::string_view boxText, const t_dictionary* saved);
 // Frees an object created by createObject (cords and taps go with it).
 KOVRA_CONTROL_API void freeObject(t_object* x);
 KOVRA_CONTROL_API long inletCount(t_object* x);
