@@ -1,7 +1,8 @@
 // Byte conversion against the plain work it wraps: a kovra.lzo flush against
 // lzo1x_999_compress of the same record bytes; unpacking a packed symbol
 // against lzo1x_decompress_safe and reading the records; ZeroEscape against
-// memcpy of the same bytes; Base64 against a plain table-driven coder.
+// memcpy of the same bytes; Base64 against a plain table-driven coder; a
+// number through kovra.toBytes and kovra.fromBytes against memcpy and a swap.
 #include "bench_support.h"
 #include "base64_coding.h"
 #include "message_record.h"
@@ -9,6 +10,7 @@
 
 #include <lzo/lzo1x.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -300,8 +302,74 @@ void base64EncodeMessage_baseline(benchmark::State& state) {
     }
 }
 
+// ------------------------------------------------------------ numbers
+
+// One int32 number to its big-endian bytes through kovra.toBytes, and four
+// bytes back through kovra.fromBytes, against memcpy and a byte swap.
+void toBytesNumber(benchmark::State& state) {
+    t_object* x = createOrExit("kovra.toBytes @format int32 @endian big");
+    t_atom number;
+    t_atom_long value = 0;
+    for (auto _ : state) {
+        atom_setlong(&number, ++value);
+        kovra::host::sendMessage(x, 0, gensym("int"), 1, &number);
+    }
+    kovra::host::freeObject(x);
+}
+
+void toBytesNumber_baseline(benchmark::State& state) {
+    t_atom bytes[4];
+    int32_t value = 0;
+    for (auto _ : state) {
+        ++value;
+        uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        bits = __builtin_bswap32(bits);
+        unsigned char b[4];
+        std::memcpy(b, &bits, 4);
+        for (int i = 0; i < 4; ++i) {
+            atom_setlong(&bytes[i], b[i]);
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+void fromBytesNumber(benchmark::State& state) {
+    t_object* x = createOrExit("kovra.fromBytes @format int32 @endian big");
+    t_atom bytes[4];
+    for (int i = 0; i < 4; ++i) {
+        atom_setlong(&bytes[i], i + 1);
+    }
+    for (auto _ : state) {
+        kovra::host::sendMessage(x, 0, gensym("list"), 4, bytes);
+    }
+    kovra::host::freeObject(x);
+}
+
+void fromBytesNumber_baseline(benchmark::State& state) {
+    t_atom bytes[4];
+    for (int i = 0; i < 4; ++i) {
+        atom_setlong(&bytes[i], i + 1);
+    }
+    t_atom number;
+    for (auto _ : state) {
+        unsigned char b[4];
+        for (int i = 0; i < 4; ++i) {
+            b[i] = static_cast<unsigned char>(bytes[i].a_w.w_long);
+        }
+        uint32_t bits;
+        std::memcpy(&bits, b, 4);
+        atom_setlong(&number, static_cast<int32_t>(__builtin_bswap32(bits)));
+        benchmark::DoNotOptimize(number);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(toBytesNumber)->UseRealTime();
+BENCHMARK(toBytesNumber_baseline)->UseRealTime();
+BENCHMARK(fromBytesNumber)->UseRealTime();
+BENCHMARK(fromBytesNumber_baseline)->UseRealTime();
 BENCHMARK(lzoFlush)->Arg(7647)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(lzoFlush_baseline)->Arg(7647)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(lzoFlush)->Arg(7895099)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
