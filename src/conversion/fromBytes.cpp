@@ -8,6 +8,7 @@
 #include "number_bytes.h"
 #include "object_record.h"
 
+#include <cstddef>
 #include <mutex>
 
 namespace kovra::fromBytes {
@@ -136,8 +137,8 @@ KOVRA_EXT_MAIN {
     addMethod(c, stdinletinfo, "inletinfo", A_CANT);
 
     kovra::conversion::declareNumberAttributes(
-        c, calcoffset(FromBytesObject, format), kovra::asMethod(fromBytes_setFormat),
-        calcoffset(FromBytesObject, endian), kovra::asMethod(fromBytes_setEndian));
+        c, offsetof(FromBytesObject, format), kovra::asMethod(fromBytes_setFormat),
+        offsetof(FromBytesObject, endian), kovra::asMethod(fromBytes_setEndian));
 
     class_register(CLASS_BOX, c);
     fromBytesClass = c;

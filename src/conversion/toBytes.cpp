@@ -10,6 +10,7 @@
 #include "outlet_pieces.h"
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <vector>
@@ -150,8 +151,8 @@ KOVRA_EXT_MAIN {
     addMethod(c, toBytes_assist, "assist", A_CANT);
     addMethod(c, stdinletinfo, "inletinfo", A_CANT);
     kovra::conversion::declareNumberAttributes(
-        c, calcoffset(ToBytesObject, format), kovra::asMethod(toBytes_setFormat),
-        calcoffset(ToBytesObject, endian), kovra::asMethod(toBytes_setEndian));
+        c, offsetof(ToBytesObject, format), kovra::asMethod(toBytes_setFormat),
+        offsetof(ToBytesObject, endian), kovra::asMethod(toBytes_setEndian));
     class_register(CLASS_BOX, c);
     toBytesClass = c;
     kovra::postCredits("kovra.toBytes", "Convert numbers into a sequence of bytes", 2014, nullptr);
