@@ -16,9 +16,44 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kovra;
 
-int usage() {
-    std::fprintf(stderr, "usage: kovra-host [--path DIR]... [--no-credits] SCRIPT|-\n");
+constexpr const char* usageLine = "usage: kovra-host [--path DIR]... [--no-credits] SCRIPT|-\n";
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "kovra-host: %s\n%s(kovra-host --help tells more)\n", problem.c_str(),
+                 usageLine);
     return runner::ScriptError;
+}
+
+void help() {
+    std::printf("%s", usageLine);
+    std::printf(
+        "\n"
+        "Plays a patch script in the stand-in Max host and prints the Max window on\n"
+        "standard output, one line each: \"LABEL: message\" for what a print object\n"
+        "receives, \"CLASS: text\" for what an object posts (\"max\" for posts of no\n"
+        "object), with \"warning: \" or \"error: \" before warnings and errors.\n"
+        "\n"
+        "Options:\n"
+        "  --path DIR      also look for externals (kovra.NAME.so) in DIR, before the\n"
+        "                  build's own externals folder; may be given several times\n"
+        "  --no-credits    leave out the credit lines plug-ins post when they load\n"
+        "  --help          show this text\n"
+        "  SCRIPT          the patch script to play; - reads it from standard input\n"
+        "\n"
+        "Script commands, one a line (# starts a comment, \"double quotes\" make one\n"
+        "symbol of text with blanks, $PORT1 .. $PORT9 are free port numbers):\n");
+    for (const auto& command : runner::commands()) {
+        std::printf("  %-28.*s %.*s\n", static_cast<int>(command.usage.size()),
+                    command.usage.data(), static_cast<int>(command.summary.size()),
+                    command.summary.data());
+    }
+    std::printf(
+        "\n"
+        "Exit codes: 0 the script ran to its end; 2 a script error (standard error\n"
+        "names the line) or bad options; 3 a waitfor whose MS passed first.\n"
+        "\n"
+        "The script format, the print object and the output are described in\n"
+        "docs/runner.md; examples/*.kvp are scripts to start from.\n");
 }
 
 std::vector<std::string> readLines(std::istream& in) {
@@ -38,18 +73,31 @@ int main(int argc, char** argv) {
     bool credits = true;
     std::string script;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            help();
+            return runner::Success;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--path") {
+            if (i + 1 == argc) {
+                return usage("--path needs a folder");
+            }
             externalsPaths.push_back(fs::absolute(argv[++i], ec).string());
-        } else if (std::strcmp(argv[i], "--no-credits") == 0) {
+        } else if (arg == "--no-credits") {
             credits = false;
-        } else if (script.empty() && (std::strcmp(argv[i], "-") == 0 || argv[i][0] != '-')) {
-            script = argv[i];
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage("unknown option '" + arg + "'");
+        } else if (!script.empty()) {
+            return usage("one script at a time ('" + script + "', then '" + arg + "')");
         } else {
-            return usage();
+            script = arg;
         }
     }
     if (script.empty()) {
-        return usage();
+        return usage("no script given");
     }
 
     std::vector<std::string> lines;
@@ -58,12 +106,20 @@ int main(int argc, char** argv) {
     if (script == "-") {
         lines = readLines(std::cin);
     } else {
+        if (fs::is_directory(script, ec)) {
+            std::fprintf(stderr, "kovra-host: '%s' is a folder, not a script\n", script.c_str());
+            return runner::ScriptError;
+        }
         std::ifstream in(script);
         if (!in) {
             std::fprintf(stderr, "kovra-host: cannot read '%s'\n", script.c_str());
             return runner::ScriptError;
         }
         lines = readLines(in);
+        if (in.bad()) {
+            std::fprintf(stderr, "kovra-host: cannot read '%s'\n", script.c_str());
+            return runner::ScriptError;
+        }
         scriptFolder = fs::absolute(fs::path(script), ec).parent_path();
     }
 
@@ -92,7 +148,7 @@ int main(int argc, char** argv) {
     });
     runner::printClass();
 
-    runner::Player player(script == "-" ? "<stdin>" : script, stderr);
+    runner::Player player(script == "-" ? "<stdin>" : script, stdout, stderr);
     const runner::ExitCode code = player.play(lines, ports);
 
     if (!host::shutdown(std::chrono::seconds(5))) {

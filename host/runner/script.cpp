@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <mutex>
 #include <stdexcept>
 
 namespace kovra::runner {
@@ -15,15 +13,6 @@ namespace {
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// A word of decimal digits only: counts, inlets, milliseconds.
-bool readCount(const std::string& text, long& value) {
-    if (text.empty()) {
-        return false;
-    }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value >= 0;
 }
 
 // A socket bound to the port on every address, or -1.
@@ -52,70 +41,10 @@ int boundPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-struct PrintObject {
-    t_object header;
-    t_symbol* label;
-};
-
-struct PrintCounts {
-    std::mutex mutex;
-    std::map<std::string, long> counts;
-};
-
-PrintCounts& printCounts() {
-    static PrintCounts* counts = new PrintCounts;
-    return *counts;
-}
-
-void printLine(PrintObject* x, std::string text) {
-    const std::string label = x->label->s_name;
-    host::LogLine line{label, host::LogKind::Post, std::move(text)};
-    host::writeLogLine(line);
-    auto& counts = printCounts();
-    std::lock_guard lock(counts.mutex);
-    ++counts.counts[label];
-}
-
-void* print_new(t_symbol*, long argc, t_atom* argv) {
-    auto* x = static_cast<PrintObject*>(object_alloc(printClass()));
-    if (x) {
-        x->label = argc > 0 ? gensym(host::atomText(argv[0]).c_str()) : gensym("print");
-    }
-    return x;
-}
-
-void print_bang(PrintObject* x) { printLine(x, "bang"); }
-
-void print_int(PrintObject* x, t_atom_long n) { printLine(x, std::to_string(n)); }
-
-void print_float(PrintObject* x, double f) {
-    t_atom a;
-    atom_setfloat(&a, f);
-    printLine(x, host::atomText(a));
-}
-
-void print_list(PrintObject* x, t_symbol*, long argc, t_atom* argv) {
-    printLine(x, host::atomsText(argc, argv));
-}
-
-void print_anything(PrintObject* x, t_symbol* s, long argc, t_atom* argv) {
-    std::string text = s->s_name;
-    if (argc > 0) {
-        text += ' ';
-        text += host::atomsText(argc, argv);
-    }
-    printLine(x, std::move(text));
-}
-
-template <typename F>
-method asMethod(F fn) {
-    return reinterpret_cast<method>(reinterpret_cast<void (*)()>(fn));
-}
-
 }  // namespace
 
-std::vector<Word> splitWords(std::string_view line) {
-    std::vector<Word> words;
+bool splitWords(std::string_view line, std::vector<Word>& words) {
+    words.clear();
     size_t i = 0;
     while (i < line.size()) {
         if (isBlank(line[i])) {
@@ -135,9 +64,10 @@ std::vector<Word> splitWords(std::string_view line) {
                 }
                 word.text += line[i++];
             }
-            if (i < line.size()) {
-                ++i;
+            if (i == line.size()) {
+                return false;
             }
+            ++i;
         } else {
             while (i < line.size() && !isBlank(line[i])) {
                 word.text += line[i++];
@@ -146,7 +76,7 @@ std::vector<Word> splitWords(std::string_view line) {
         word.end = i;
         words.push_back(std::move(word));
     }
-    return words;
+    return true;
 }
 
 Ports choosePorts() {
@@ -192,49 +122,51 @@ std::string substitutePorts(std::string_view line, const Ports& ports) {
     return out;
 }
 
-t_class* printClass() {
-    static t_class* c = [] {
-        t_class* k = class_new("print", asMethod(print_new), nullptr,
-                               static_cast<long>(sizeof(PrintObject)), nullptr, A_GIMME, 0);
-        class_addmethod(k, asMethod(print_bang), "bang", 0);
-        class_addmethod(k, asMethod(print_int), "int", A_LONG, 0);
-        class_addmethod(k, asMethod(print_float), "float", A_FLOAT, 0);
-        class_addmethod(k, asMethod(print_list), "list", A_GIMME, 0);
-        class_addmethod(k, asMethod(print_anything), "anything", A_GIMME, 0);
-        host::registerBuiltinClass(k);
-        return k;
-    }();
-    return c;
-}
+Player::Player(std::string scriptName, std::FILE* output, std::FILE* errors)
+    : scriptName_(std::move(scriptName)), output_(output), errors_(errors) {}
 
-long printCount(const std::string& label) {
-    auto& counts = printCounts();
-    std::lock_guard lock(counts.mutex);
-    auto found = counts.counts.find(label);
-    return found == counts.counts.end() ? 0 : found->second;
-}
-
-Player::Player(std::string scriptName, std::FILE* errors)
-    : scriptName_(std::move(scriptName)), errors_(errors) {}
-
-ExitCode Player::fail(size_t line, const std::string& message, ExitCode code) {
-    std::fprintf(errors_, "%s:%zu: %s\n", scriptName_.c_str(), line, message.c_str());
+ExitCode Player::fail(const Line& line, const std::string& message, ExitCode code) {
+    std::fprintf(errors_, "%s:%zu: %s\n", scriptName_.c_str(), line.number, message.c_str());
     return code;
 }
 
-t_object* Player::objectNamed(const std::string& id) const {
+ExitCode Player::usage(const Line& line) {
+    return fail(line, "usage: " + std::string(playing_ ? playing_->usage : line.word(0)));
+}
+
+t_object* Player::object(const std::string& id) const {
     auto found = objects_.find(id);
     return found == objects_.end() ? nullptr : found->second;
 }
 
+bool Player::addObject(const std::string& id, t_object* x) {
+    return objects_.emplace(id, x).second;
+}
+
+void Player::forgetObject(const std::string& id) {
+    objects_.erase(id);
+}
+
 ExitCode Player::play(const std::vector<std::string>& lines, const Ports& ports) {
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string line = substitutePorts(lines[i], ports);
-        const auto words = splitWords(line);
-        if (words.empty()) {
+        const std::string text = substitutePorts(lines[i], ports);
+        Line line{i + 1, text, {}};
+        if (!splitWords(text, line.words)) {
+            return fail(line, "unterminated quote");
+        }
+        if (line.words.empty()) {
             continue;
         }
-        const ExitCode code = run(i + 1, line, words);
+        playing_ = nullptr;
+        for (const Command& command : commands()) {
+            if (command.name == line.word(0)) {
+                playing_ = &command;
+                break;
+            }
+        }
+        const ExitCode code = playing_ ? playing_->play(*this, line)
+                                       : fail(line, "unknown command '" + line.word(0) + "'");
+        playing_ = nullptr;
         // The listener has printed the lines; a long script need not keep them.
         host::clearLog();
         if (code != Success) {
@@ -242,127 +174,6 @@ ExitCode Player::play(const std::vector<std::string>& lines, const Ports& ports)
         }
     }
     return Success;
-}
-
-ExitCode Player::run(size_t number, std::string_view line, const std::vector<Word>& words) {
-    const std::string& command = words[0].text;
-    const size_t count = words.size();
-    // The words from the n-th on, as typed.
-    auto rest = [&](size_t n) {
-        return line.substr(words[n].begin, words.back().end - words[n].begin);
-    };
-    auto findObject = [&](const Word& w, t_object*& x) {
-        x = objectNamed(w.text);
-        return x != nullptr;
-    };
-
-    if (command == "obj") {
-        if (count < 3) {
-            return fail(number, "usage: obj ID CLASS [ARGS...]");
-        }
-        const std::string& id = words[1].text;
-        if (objects_.count(id)) {
-            return fail(number, "object ID '" + id + "' is already in use");
-        }
-        if (!host::loadClass(words[2].text)) {
-            return fail(number, "unknown class '" + words[2].text + "'");
-        }
-        t_object* x = host::createObject(rest(2));
-        if (!x) {
-            return fail(number, "could not create '" + std::string(rest(2)) + "'");
-        }
-        objects_[id] = x;
-        return Success;
-    }
-    if (command == "connect") {
-        long outlet = 0;
-        long inlet = 0;
-        t_object* from = nullptr;
-        t_object* to = nullptr;
-        if (count != 5 || !readCount(words[2].text, outlet) || !readCount(words[4].text, inlet)) {
-            return fail(number, "usage: connect ID OUTLET ID INLET");
-        }
-        if (!findObject(words[1], from)) {
-            return fail(number, "unknown object ID '" + words[1].text + "'");
-        }
-        if (!findObject(words[3], to)) {
-            return fail(number, "unknown object ID '" + words[3].text + "'");
-        }
-        if (outlet >= host::outletCount(from)) {
-            return fail(number, "'" + words[1].text + "' has no outlet " + words[2].text);
-        }
-        if (inlet >= host::inletCount(to)) {
-            return fail(number, "'" + words[3].text + "' has no inlet " + words[4].text);
-        }
-        if (!host::connect(from, outlet, to, inlet)) {
-            return fail(number, "could not connect");
-        }
-        return Success;
-    }
-    if (command == "send") {
-        long inlet = 0;
-        t_object* x = nullptr;
-        if (count < 4 || !readCount(words[2].text, inlet)) {
-            return fail(number, "usage: send ID INLET MESSAGE...");
-        }
-        if (!findObject(words[1], x)) {
-            return fail(number, "unknown object ID '" + words[1].text + "'");
-        }
-        if (inlet >= host::inletCount(x)) {
-            return fail(number, "'" + words[1].text + "' has no inlet " + words[2].text);
-        }
-        host::sendText(x, inlet, rest(3));
-        return Success;
-    }
-    if (command == "wait") {
-        long ms = 0;
-        if (count != 2 || !readCount(words[1].text, ms)) {
-            return fail(number, "usage: wait MS");
-        }
-        host::pumpFor(std::chrono::milliseconds(ms));
-        return Success;
-    }
-    if (command == "waitfor") {
-        long wanted = 0;
-        long ms = 0;
-        if (count != 4 || !readCount(words[2].text, wanted) || !readCount(words[3].text, ms)) {
-            return fail(number, "usage: waitfor LABEL COUNT MS");
-        }
-        const std::string& label = words[1].text;
-        if (!host::pumpUntil([&] { return printCount(label) >= wanted; },
-                             std::chrono::milliseconds(ms))) {
-            return fail(number,
-                        "waitfor " + label + " " + words[2].text + ": timed out after " +
-                            words[3].text + " ms with " + std::to_string(printCount(label)) +
-                            " messages",
-                        WaitTimeout);
-        }
-        return Success;
-    }
-    if (command == "free") {
-        t_object* x = nullptr;
-        if (count != 2) {
-            return fail(number, "usage: free ID");
-        }
-        if (!findObject(words[1], x)) {
-            return fail(number, "unknown object ID '" + words[1].text + "'");
-        }
-        objects_.erase(words[1].text);
-        host::freeObject(x);
-        return Success;
-    }
-    if (command == "dialog") {
-        if (count != 2) {
-            return fail(number, "usage: dialog PATH|cancel");
-        }
-        if (words[1].text == "cancel" && line.substr(words[1].begin, 1) != "\"") {
-            host::queueDialogCancel();
-        } else {
-            host::queueDialogAnswer(words[1].text);
-        }
-        return Success;
-    }
-    return fail(number, "unknown command '" + command + "'");
 }
 
 }  // namespace kovra::runner

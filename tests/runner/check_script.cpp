@@ -9,6 +9,10 @@
 //   #! exit N          the expected exit code (0 by default)
 //   #! args WORDS...   options given to kovra-host before the script
 //   #! stdin           the script goes in on standard input ("-")
+//   #! target PATH     PATH (from the script's folder) is given in place of
+//                      the script
+// With --example the script is an example, played exactly as a person plays
+// it (kovra-host SCRIPT, no options): a "#!" line in it is an error.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,22 +113,29 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: check_script KOVRA_HOST SCRIPT EXPECTED_BASE\n";
+    const bool example = argc == 5 && std::string(argv[1]) == "--example";
+    if (argc != 4 && !example) {
+        std::cerr << "usage: check_script [--example] KOVRA_HOST SCRIPT EXPECTED_BASE\n";
         return 2;
     }
-    const std::string host = argv[1];
-    const std::string script = argv[2];
-    const std::string base = argv[3];
+    const std::string host = argv[argc - 3];
+    const std::string script = argv[argc - 2];
+    const std::string base = argv[argc - 1];
 
     int expectedExit = 0;
     bool useStdin = false;
+    std::string target = script;
     std::vector<std::string> args{host};
     for (const auto& line : splitLines(readFile(script))) {
-        if (line.rfind("#! ", 0) != 0) {
+        if (line.rfind("#!", 0) != 0) {
             continue;
         }
-        std::istringstream words(line.substr(3));
+        if (example) {
+            std::cerr << script << ": '" << line
+                      << "': an example is played as a person plays it, with no options\n";
+            return 1;
+        }
+        std::istringstream words(line.substr(2));
         std::string key;
         words >> key;
         if (key == "exit") {
@@ -135,9 +146,14 @@ int main(int argc, char** argv) {
             for (std::string w; words >> w;) {
                 args.push_back(w);
             }
+        } else if (key == "target") {
+            std::string path;
+            words >> path;
+            const size_t slash = script.rfind('/');
+            target = slash == std::string::npos ? path : script.substr(0, slash + 1) + path;
         }
     }
-    args.push_back(useStdin ? "-" : script);
+    args.push_back(useStdin ? "-" : target);
 
     char outName[] = "/tmp/kovra-check-out-XXXXXX";
     char errName[] = "/tmp/kovra-check-err-XXXXXX";
@@ -181,7 +197,7 @@ int main(int argc, char** argv) {
     ok = compare("standard output", readFile(base + ".out"), actualOut) && ok;
     bool haveErr = false;
     std::string expectedErr = readFile(base + ".err", &haveErr);
-    expectedErr = replaceAll(expectedErr, "{script}", useStdin ? "<stdin>" : script);
+    expectedErr = replaceAll(expectedErr, "{script}", useStdin ? "<stdin>" : target);
     ok = compare("standard error", expectedErr, actualErr) && ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,170 @@
+// The script commands (docs/runner.md): one routine each, and the table that
+// names them.
+#include "script.h"
+
+#include <charconv>
+
+namespace kovra::runner {
+
+namespace {
+
+// A word of decimal digits only: counts, inlets, milliseconds.
+bool readCount(const std::string& text, long& value) {
+    if (text.empty()) {
+        return false;
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value >= 0;
+}
+
+// The object named by the n-th word; reports an unknown ID.
+t_object* objectAt(Player& player, const Line& line, size_t n, ExitCode& code) {
+    t_object* x = player.object(line.word(n));
+    if (!x) {
+        code = player.fail(line, "unknown object ID '" + line.word(n) + "'");
+    }
+    return x;
+}
+
+ExitCode playObj(Player& player, const Line& line) {
+    if (line.count() < 3) {
+        return player.usage(line);
+    }
+    const std::string& id = line.word(1);
+    if (player.object(id)) {
+        return player.fail(line, "object ID '" + id + "' is already in use");
+    }
+    if (!host::loadClass(line.word(2))) {
+        return player.fail(line, "unknown class '" + line.word(2) + "'");
+    }
+    t_object* x = host::createObject(line.rest(2));
+    if (!x) {
+        return player.fail(line, "could not create '" + std::string(line.rest(2)) + "'");
+    }
+    player.addObject(id, x);
+    return Success;
+}
+
+ExitCode playConnect(Player& player, const Line& line) {
+    long outlet = 0;
+    long inlet = 0;
+    if (line.count() != 5 || !readCount(line.word(2), outlet) ||
+        !readCount(line.word(4), inlet)) {
+        return player.usage(line);
+    }
+    ExitCode code = Success;
+    t_object* from = objectAt(player, line, 1, code);
+    t_object* to = from ? objectAt(player, line, 3, code) : nullptr;
+    if (!to) {
+        return code;
+    }
+    if (outlet >= host::outletCount(from)) {
+        return player.fail(line, "'" + line.word(1) + "' has no outlet " + line.word(2));
+    }
+    if (inlet >= host::inletCount(to)) {
+        return player.fail(line, "'" + line.word(3) + "' has no inlet " + line.word(4));
+    }
+    if (!host::connect(from, outlet, to, inlet)) {
+        return player.fail(line, "could not connect");
+    }
+    return Success;
+}
+
+ExitCode playSend(Player& player, const Line& line) {
+    long inlet = 0;
+    if (line.count() < 4 || !readCount(line.word(2), inlet)) {
+        return player.usage(line);
+    }
+    ExitCode code = Success;
+    t_object* x = objectAt(player, line, 1, code);
+    if (!x) {
+        return code;
+    }
+    if (inlet >= host::inletCount(x)) {
+        return player.fail(line, "'" + line.word(1) + "' has no inlet " + line.word(2));
+    }
+    host::sendText(x, inlet, line.rest(3));
+    return Success;
+}
+
+ExitCode playWait(Player& player, const Line& line) {
+    long ms = 0;
+    if (line.count() != 2 || !readCount(line.word(1), ms)) {
+        return player.usage(line);
+    }
+    host::pumpFor(std::chrono::milliseconds(ms));
+    return Success;
+}
+
+ExitCode playWaitfor(Player& player, const Line& line) {
+    long wanted = 0;
+    long ms = 0;
+    if (line.count() != 4 || !readCount(line.word(2), wanted) || !readCount(line.word(3), ms)) {
+        return player.usage(line);
+    }
+    const std::string& label = line.word(1);
+    if (!host::pumpUntil([&] { return printCount(label) >= wanted; },
+                         std::chrono::milliseconds(ms))) {
+        return player.fail(line,
+                           "waitfor " + label + " " + line.word(2) + ": timed out after " +
+                               line.word(3) + " ms with " + std::to_string(printCount(label)) +
+                               " messages",
+                           WaitTimeout);
+    }
+    return Success;
+}
+
+ExitCode playFree(Player& player, const Line& line) {
+    if (line.count() != 2) {
+        return player.usage(line);
+    }
+    ExitCode code = Success;
+    t_object* x = objectAt(player, line, 1, code);
+    if (!x) {
+        return code;
+    }
+    player.forgetObject(line.word(1));
+    host::freeObject(x);
+    return Success;
+}
+
+ExitCode playDialog(Player& player, const Line& line) {
+    if (line.count() != 2) {
+        return player.usage(line);
+    }
+    if (line.word(1) == "cancel" && line.text[line.words[1].begin] != '"') {
+        host::queueDialogCancel();
+    } else {
+        host::queueDialogAnswer(line.word(1));
+    }
+    return Success;
+}
+
+ExitCode playEcho(Player& player, const Line& line) {
+    const std::string text = line.count() > 1 ? std::string(line.rest(1)) : std::string();
+    std::fprintf(player.output(), "#%s%s\n", text.empty() ? "" : " ", text.c_str());
+    return Success;
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table{
+        {"obj", "obj ID CLASS [ARGS...]", "creates an object from box text and names it ID",
+         playObj},
+        {"connect", "connect ID OUTLET ID INLET", "connects an outlet to an inlet (from 0)",
+         playConnect},
+        {"send", "send ID INLET MESSAGE...", "sends a message to an inlet, as a message box would",
+         playSend},
+        {"wait", "wait MS", "runs the main loop for MS milliseconds", playWait},
+        {"waitfor", "waitfor LABEL COUNT MS",
+         "runs the main loop until print LABEL has had COUNT messages",
+         playWaitfor},
+        {"free", "free ID", "frees the object", playFree},
+        {"dialog", "dialog PATH|cancel", "answers the next file dialog", playDialog},
+        {"echo", "echo [TEXT...]", "prints \"# TEXT\" between the Max window's lines", playEcho},
+    };
+    return table;
+}
+
+}  // namespace kovra::runner
