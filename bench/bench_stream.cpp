@@ -71,9 +71,9 @@ void notifyingChange_baseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(handOver)->RangeMultiplier(8)->Range(64, 1 << 20);
-BENCHMARK(handOver_baseline)->RangeMultiplier(8)->Range(64, 1 << 20);
-BENCHMARK(notifyingChange)->RangeMultiplier(16)->Range(64, 1 << 16);
-BENCHMARK(notifyingChange_baseline)->RangeMultiplier(16)->Range(64, 1 << 16);
+BENCHMARK(handOver)->RangeMultiplier(8)->Range(64, 1 << 20)->UseRealTime();
+BENCHMARK(handOver_baseline)->RangeMultiplier(8)->Range(64, 1 << 20)->UseRealTime();
+BENCHMARK(notifyingChange)->RangeMultiplier(16)->Range(64, 1 << 16)->UseRealTime();
+BENCHMARK(notifyingChange_baseline)->RangeMultiplier(16)->Range(64, 1 << 16)->UseRealTime();
 
 int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

@@ -1,7 +1,8 @@
 // kovra.tcpClient against raw sockets on the same loopback connections:
 // receive throughput to the outlet and to a listener stream against a plain
 // recv loop, and the round trip of a one-byte message against a raw socket
-// ping-pong with the same echo peer.
+// ping-pong with the same echo peer. Every pair checks that the bytes that
+// arrive are the bytes sent.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -77,7 +78,7 @@ private:
         fd_ = fd;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<unsigned char> buffer(floodBytes, 0x5a);
+        std::vector<unsigned char> buffer = patternBlock(floodBytes);
         if (echo_) {
             for (;;) {
                 const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -119,15 +120,15 @@ int rawConnect(long port) {
     return fd;
 }
 
-// A connected kovra.tcpClient; counts what leaves its outlets.
+// A connected kovra.tcpClient; checks what leaves its outlets.
 struct Client {
     t_object* object;
-    std::size_t received = 0;
+    Arrivals received{floodBytes};
     int statuses = 0;
 
     explicit Client(long port) : object(createOrExit("kovra.tcpClient 127.0.0.1 " + std::to_string(port))) {
-        kovra::host::tapOutlet(object, 0, [this](t_symbol*, long argc, const t_atom*) {
-            received += static_cast<std::size_t>(argc);
+        kovra::host::tapOutlet(object, 0, [this](t_symbol*, long argc, const t_atom* argv) {
+            received.add(argc, argv);
         });
         kovra::host::tapOutlet(object, 1, [this](t_symbol*, long, const t_atom*) { ++statuses; });
         kovra::host::sendText(object, 0, "connect");
@@ -142,73 +143,91 @@ struct Client {
     }
 };
 
+// Floods until every iteration's block has arrived through `arrivals`.
+void floodInto(benchmark::State& state, const char* name, BenchPeer& peer, const Arrivals& arrivals) {
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        sent += floodBytes;
+        peer.requestFlood();
+        if (!kovra::host::pumpUntil([&] { return arrivals.count() >= sent; }, 10s)) {
+            break;
+        }
+    }
+    if (arrivals.check(state, name, sent)) {
+        state.SetBytesProcessed(static_cast<int64_t>(sent));
+    }
+}
+
 void receiveToOutlet(benchmark::State& state) {
     BenchPeer peer(false);
     Client client(peer.port());
-    for (auto _ : state) {
-        const std::size_t target = client.received + floodBytes;
-        peer.requestFlood();
-        kovra::host::pumpUntil([&] { return client.received >= target; }, 10s);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+    floodInto(state, "receiveToOutlet", peer, client.received);
 }
 
 void receiveToStream(benchmark::State& state) {
     BenchPeer peer(false);
     t_object* stream = createOrExit("kovra.stream bench");
-    std::size_t delivered = 0;
-    kovra::host::tapOutlet(stream, 2, [&](t_symbol*, long argc, const t_atom*) {
-        delivered += static_cast<std::size_t>(argc);
+    Arrivals delivered(floodBytes);
+    kovra::host::tapOutlet(stream, 2, [&](t_symbol*, long argc, const t_atom* argv) {
+        delivered.add(argc, argv);
     });
     {
         Client client(peer.port());
         kovra::host::sendText(client.object, 0, "register_listener bench");
-        for (auto _ : state) {
-            const std::size_t target = delivered + floodBytes;
-            peer.requestFlood();
-            kovra::host::pumpUntil([&] { return delivered >= target; }, 10s);
-        }
+        floodInto(state, "receiveToStream", peer, delivered);
     }
     kovra::host::freeObject(stream);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
 }
 
-void rawReceive(benchmark::State& state) {
+void rawReceive(benchmark::State& state, const char* name) {
     BenchPeer peer(false);
     const int fd = rawConnect(peer.port());
     std::vector<unsigned char> buffer(2048);
+    Arrivals received(floodBytes);
+    std::size_t sent = 0;
     for (auto _ : state) {
+        sent += floodBytes;
         peer.requestFlood();
-        receiveAmount(fd, floodBytes, buffer);
+        receiveAmount(fd, floodBytes, buffer, received);
     }
     ::close(fd);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+    if (received.check(state, name, sent)) {
+        state.SetBytesProcessed(static_cast<int64_t>(sent));
+    }
 }
 
-void receiveToOutlet_baseline(benchmark::State& state) { rawReceive(state); }
-void receiveToStream_baseline(benchmark::State& state) { rawReceive(state); }
+void receiveToOutlet_baseline(benchmark::State& state) { rawReceive(state, "receiveToOutlet_baseline"); }
+void receiveToStream_baseline(benchmark::State& state) { rawReceive(state, "receiveToStream_baseline"); }
 
 void roundTrip(benchmark::State& state) {
     BenchPeer peer(true);
     Client client(peer.port());
-    t_atom byte;
-    atom_setlong(&byte, 1);
+    std::size_t sent = 0;
     for (auto _ : state) {
-        const std::size_t target = client.received + 1;
+        t_atom byte;
+        atom_setlong(&byte, patternByte(sent++ % floodBytes));
         kovra::host::sendMessage(client.object, 0, gensym("list"), 1, &byte);
-        kovra::host::pumpUntil([&] { return client.received >= target; }, 5s);
+        if (!kovra::host::pumpUntil([&] { return client.received.count() >= sent; }, 5s)) {
+            break;
+        }
     }
+    client.received.check(state, "roundTrip", sent);
 }
 
 void roundTrip_baseline(benchmark::State& state) {
     BenchPeer peer(true);
     const int fd = rawConnect(peer.port());
-    unsigned char byte = 1;
+    Arrivals received(floodBytes);
+    std::size_t sent = 0;
     for (auto _ : state) {
-        ::send(fd, &byte, 1, MSG_NOSIGNAL);
-        ::recv(fd, &byte, 1, 0);
+        unsigned char byte = patternByte(sent++ % floodBytes);
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &byte, 1, 0) != 1) {
+            break;
+        }
+        received.add(&byte, 1);
     }
     ::close(fd);
+    received.check(state, "roundTrip_baseline", sent);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // kovra.tcpServer against a raw socket: the throughput of bytes that one
 // client sends, delivered to the server's left outlet, against a plain recv
-// loop on an accepted connection fed by the same client.
+// loop on an accepted connection fed by the same client. Both check that the
+// bytes that arrive are the bytes sent.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -68,7 +69,7 @@ public:
 
 private:
     void run() {
-        const std::vector<unsigned char> block(floodBytes, 0x5a);
+        const std::vector<unsigned char> block = patternBlock(floodBytes);
         for (;;) {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stop_ || requests_ > 0; });
@@ -90,25 +91,33 @@ private:
 void receiveFromOneClient(benchmark::State& state) {
     const long port = freePort();
     t_object* server = createOrExit("kovra.tcpServer " + std::to_string(port));
-    std::size_t received = 0;
+    Arrivals received(floodBytes);
     int events = 0;
-    kovra::host::tapOutlet(server, 0, [&](t_symbol*, long argc, const t_atom*) {
-        received += static_cast<std::size_t>(argc);
+    kovra::host::tapOutlet(server, 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        received.add(argc, argv);
     });
-    kovra::host::tapOutlet(server, 1, [&](t_symbol*, long, const t_atom*) { ++events; });
+    // The right outlet also gives each block's sender before its bytes.
+    kovra::host::tapOutlet(server, 1, [&](t_symbol* s, long, const t_atom*) {
+        events += s != gensym("list");
+    });
     kovra::host::pumpUntil([&] { return events == 1; }, 5s);  // started
+    std::size_t sent = 0;
     {
         FloodClient client(port);
         kovra::host::pumpUntil([&] { return events == 2; }, 5s);  // connected
         for (auto _ : state) {
-            const std::size_t target = received + floodBytes;
+            sent += floodBytes;
             client.requestFlood();
-            kovra::host::pumpUntil([&] { return received >= target; }, 10s);
+            if (!kovra::host::pumpUntil([&] { return received.count() >= sent; }, 10s)) {
+                break;
+            }
         }
     }
     kovra::host::freeObject(server);
     kovra::host::pumpUntilIdle(5s);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+    if (received.check(state, "receiveFromOneClient", sent)) {
+        state.SetBytesProcessed(static_cast<int64_t>(sent));
+    }
 }
 
 void receiveFromOneClient_baseline(benchmark::State& state) {
@@ -118,18 +127,23 @@ void receiveFromOneClient_baseline(benchmark::State& state) {
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
     ::listen(listener, 1);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    Arrivals received(floodBytes);
+    std::size_t sent = 0;
     {
         FloodClient client(ntohs(address.sin_port));
         const int fd = ::accept(listener, nullptr, nullptr);
         std::vector<unsigned char> buffer(2048);
         for (auto _ : state) {
+            sent += floodBytes;
             client.requestFlood();
-            receiveAmount(fd, floodBytes, buffer);
+            receiveAmount(fd, floodBytes, buffer, received);
         }
         ::close(fd);
     }
     ::close(listener);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * floodBytes));
+    if (received.check(state, "receiveFromOneClient_baseline", sent)) {
+        state.SetBytesProcessed(static_cast<int64_t>(sent));
+    }
 }
 
 }  // namespace

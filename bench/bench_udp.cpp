@@ -1,7 +1,9 @@
-// The UDP externals against raw sockets: datagrams per second sent by
-// kovra.udpSender (a socket per datagram, as it is built) against a raw
-// sendto loop, and datagrams per second delivered to kovra.udpReceiver's
-// outlet against a raw recvfrom loop fed by the same bursts.
+// The UDP externals against raw sockets, in bursts of datagrams timed until
+// the last one has arrived: bursts sent by kovra.udpSender (a socket per
+// datagram, as it is built) against a raw sendto loop, both read by the same
+// kind of draining socket, and bursts delivered to kovra.udpReceiver's outlet
+// against a raw recvfrom loop. Every pair checks that the bytes that arrive
+// are the bytes sent.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -12,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +41,8 @@ int boundSocket(long* port) {
     return fd;
 }
 
-// Reads and drops every datagram that reaches its socket.
+// Reads every datagram that reaches its socket, checking its bytes, and lets
+// the benchmark wait until a given amount has arrived.
 class Drain {
 public:
     Drain() : fd_(boundSocket(&port_)) {
@@ -45,7 +50,12 @@ public:
             std::vector<unsigned char> buffer(65536);
             while (!stop_) {
                 pollfd entry{fd_, POLLIN, 0};
-                if (::poll(&entry, 1, 50) > 0) ::recv(fd_, buffer.data(), buffer.size(), 0);
+                if (::poll(&entry, 1, 50) <= 0) continue;
+                const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+                if (n <= 0) continue;
+                std::lock_guard lock(mutex_);
+                arrivals_.add(buffer.data(), static_cast<std::size_t>(n));
+                arrived_.notify_all();
             }
         });
     }
@@ -55,10 +65,19 @@ public:
         ::close(fd_);
     }
     long port() const { return port_; }
+    const Arrivals& arrivals() const { return arrivals_; }
+
+    bool waitFor(std::size_t amount) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, 5s, [&] { return arrivals_.count() >= amount; });
+    }
 
 private:
     long port_ = 0;
     int fd_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    Arrivals arrivals_{datagramSize};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -67,31 +86,42 @@ void udpSenderSend(benchmark::State& state) {
     Drain drain;
     t_object* sender = createOrExit("kovra.udpSender 127.0.0.1 " + std::to_string(drain.port()));
     std::vector<t_atom> atoms(datagramSize);
-    for (t_atom& a : atoms) atom_setlong(&a, 7);
+    for (std::size_t i = 0; i < datagramSize; ++i) atom_setlong(&atoms[i], patternByte(i));
+    std::size_t sent = 0;
     for (auto _ : state) {
-        kovra::host::sendMessage(sender, 0, gensym("list"), static_cast<long>(atoms.size()), atoms.data());
+        for (int i = 0; i < burst; ++i) {
+            kovra::host::sendMessage(sender, 0, gensym("list"), static_cast<long>(atoms.size()), atoms.data());
+        }
+        sent += burst * datagramSize;
+        if (!drain.waitFor(sent)) break;
     }
     kovra::host::freeObject(sender);
     kovra::host::pumpUntilIdle(5s);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    if (drain.arrivals().check(state, "udpSenderSend", sent)) {
+        state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
+    }
+}
+
+void sendBurst(int fd, const sockaddr_in& to, std::size_t size = datagramSize) {
+    const std::vector<unsigned char> bytes = patternBlock(size);
+    for (int i = 0; i < burst; ++i) {
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
 }
 
 void udpSenderSend_baseline(benchmark::State& state) {
     Drain drain;
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in to = loopback(drain.port());
-    const std::vector<unsigned char> bytes(datagramSize, 7);
+    std::size_t sent = 0;
     for (auto _ : state) {
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sendBurst(fd, to);
+        sent += burst * datagramSize;
+        if (!drain.waitFor(sent)) break;
     }
     ::close(fd);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-
-void sendBurst(int fd, const sockaddr_in& to) {
-    const std::vector<unsigned char> bytes(datagramSize, 3);
-    for (int i = 0; i < burst; ++i) {
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (drain.arrivals().check(state, "udpSenderSend_baseline", sent)) {
+        state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
     }
 }
 
@@ -99,26 +129,36 @@ void udpReceiverReceive(benchmark::State& state) {
     long port = 0;
     ::close(boundSocket(&port));
     t_object* receiver = createOrExit("kovra.udpReceiver " + std::to_string(port));
-    long received = 0;
-    kovra::host::tapOutlet(receiver, 0, [&](t_symbol*, long, const t_atom*) { ++received; });
+    // One-byte datagrams knock until the listener, which opens its socket on
+    // its own thread, answers; the measured ones are longer.
+    long knocks = 0;
+    Arrivals received(datagramSize);
+    kovra::host::tapOutlet(receiver, 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        if (argc == 1) {
+            ++knocks;
+        } else {
+            received.add(argc, argv);
+        }
+    });
     long senderPort = 0;
     const int fd = boundSocket(&senderPort);
     const sockaddr_in to = loopback(port);
-    // The listener opens its socket on its own thread.
-    while (received == 0) {
-        sendBurst(fd, to);
-        kovra::host::pumpUntil([&] { return received > 0; }, 100ms);
+    while (knocks == 0) {
+        sendBurst(fd, to, 1);
+        kovra::host::pumpUntil([&] { return knocks > 0; }, 100ms);
     }
-    kovra::host::pumpFor(50ms);
+    std::size_t sent = 0;
     for (auto _ : state) {
-        const long target = received + burst;
         sendBurst(fd, to);
-        kovra::host::pumpUntil([&] { return received >= target; }, 5s);
+        sent += burst * datagramSize;
+        if (!kovra::host::pumpUntil([&] { return received.count() >= sent; }, 5s)) break;
     }
     ::close(fd);
     kovra::host::freeObject(receiver);
     kovra::host::pumpUntilIdle(5s);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
+    if (received.check(state, "udpReceiverReceive", sent)) {
+        state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
+    }
 }
 
 void udpReceiverReceive_baseline(benchmark::State& state) {
@@ -128,17 +168,27 @@ void udpReceiverReceive_baseline(benchmark::State& state) {
     const int fd = boundSocket(&senderPort);
     const sockaddr_in to = loopback(port);
     std::vector<unsigned char> buffer(2048);
+    Arrivals received(datagramSize);
+    std::size_t sent = 0;
     for (auto _ : state) {
         sendBurst(fd, to);
+        sent += burst * datagramSize;
         for (int i = 0; i < burst; ++i) {
             sockaddr_storage from{};
             socklen_t length = sizeof from;
-            ::recvfrom(receiver, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            pollfd entry{receiver, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) <= 0) break;
+            const ssize_t n = ::recvfrom(receiver, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n > 0) received.add(buffer.data(), static_cast<std::size_t>(n));
         }
+        if (received.count() < sent) break;
     }
     ::close(fd);
     ::close(receiver);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * burst);
+    if (received.check(state, "udpReceiverReceive_baseline", sent)) {
+        state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
+    }
 }
 
 }  // namespace
