@@ -119,6 +119,9 @@ public:
         if (error.failed()) {
             onError(error, sender);
         }
+        if (count == 0) {
+            endConnection(socket);
+        }
         if (count <= 0) {
             return;
         }

@@ -91,18 +91,18 @@ public:
             receiveStream(bytes_, static_cast<std::size_t>(owner_->buffer.load()), error, socket);
         if (error.failed()) {
             onError(error, sender);
-            // A failed read (a reset, a keepalive time-out) ends the connection.
-            closeSocket(socket);
         }
-        if (!endpoint) {
-            return;
-        }
-        if (count > 0) {
+        if (count > 0 && endpoint) {
             postReceived(sender, owner_->intout, owner_->listout, endpoint->host, endpoint->port,
                          bytes_);
         }
-        if (socket < 0) {
-            postClient(sender, networkSymbols().disconnected, *endpoint);
+        // The peer closed, or a read failed (a reset, a keepalive time-out):
+        // the client leaves the run before "disconnected" can reach the patch.
+        if (count == 0 || error.failed()) {
+            endConnection(socket);
+            if (endpoint) {
+                postClient(sender, networkSymbols().disconnected, *endpoint);
+            }
         }
     }
 

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 
 namespace kovra::test {
 
@@ -333,6 +336,38 @@ int datagramSocketWithLocalPort(long port) {
         }
     }
     return -1;
+}
+
+unsigned long datagramSocketInode(long port) {
+    std::set<unsigned long> own;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char path[64];
+        char target[64] = "";
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(path, target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) {
+            own.insert(inode);
+        }
+    }
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (fields && colon != std::string::npos &&
+                std::stol(local.substr(colon + 1), nullptr, 16) == port && own.count(inode)) {
+                return inode;
+            }
+        }
+    }
+    return 0;
 }
 
 bool allowDescriptors(long count) {

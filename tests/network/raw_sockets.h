@@ -73,6 +73,11 @@ struct Datagram {
 // The descriptor of this process's datagram socket bound to the local port, or -1.
 int datagramSocketWithLocalPort(long port);
 
+// The inode of this process's datagram socket bound to the local port, or 0.
+// Read from the system's socket tables, never through a descriptor, so it
+// cannot race with a thread that closes descriptors or is given reused ones.
+unsigned long datagramSocketInode(long port);
+
 // Raises the limit of open descriptors to at least `count`; false when the
 // hard limit is lower.
 bool allowDescriptors(long count);

@@ -87,6 +87,7 @@ public:
         ErrnoError error;
         const long n = receiveStream(bytes, 4096, error, socket);
         if (n == 0) {
+            endConnection(socket);
             log_->add(endpoint ? "eof " + std::to_string(endpoint->port) : "eof");
             return;
         }

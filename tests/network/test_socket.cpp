@@ -219,8 +219,10 @@ TEST_F(SocketLayer, ReceiveEndOfStreamAndWouldBlock) {
     EXPECT_EQ(receiveStream(buffer, 16, error, s), 1);
     close(pair[1]);
     EXPECT_EQ(receiveStream(buffer, 16, error, s), 0);
-    EXPECT_EQ(s, -1);
     EXPECT_FALSE(error.failed());
+    // The end of the stream leaves the socket to its owner.
+    EXPECT_NE(fcntl(pair[0], F_GETFD), -1);
+    EXPECT_EQ(close(pair[0]), 0);
 }
 
 // A socket pair with small buffers, so a large send needs the reader.

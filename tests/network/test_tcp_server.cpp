@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace kovra::test {
@@ -84,6 +86,120 @@ TEST_F(TcpServer, ClientsComeAndGoAndReceiveOnlyWhatIsSentToThem) {
     log.clear();
     patch.send(server, "getClients");
     EXPECT_EQ(log.lines(), (Texts{"1: clients"}));
+}
+
+// Two servers in one host while their clients keep closing and reconnecting
+// and the patch keeps sending to each client it knows: a client closing on
+// one server frees a descriptor number that the other server's next accept is
+// given at once. Every frame names its server and its client's port, and
+// every client checks that each frame it gets is its own.
+TEST_F(TcpServer, BytesForOneClientNeverReachAClientOfAnotherServer) {
+    Watchdog watchdog(120s, "two servers with clients coming and going");
+    constexpr int servers = 2;
+    constexpr int clientsPerServer = 3;
+    struct Client {
+        std::unique_ptr<TcpConnection> connection;
+        Bytes pending;  // received, not yet checked
+    };
+    long ports[servers];
+    t_object* objects[servers];
+    OutletLog events[servers];
+    for (int s = 0; s < servers; ++s) {
+        ports[s] = freePort();
+        objects[s] = patch.create("kovra.tcpServer " + str(ports[s]));
+        events[s].tap(objects[s], 2);
+        ASSERT_TRUE(patch.pumpUntil([&] { return events[s].contains("1: started " + str(ports[s])); }));
+        patch.send(objects[s], "verbose 0");
+    }
+    // A client the server has accepted (its listen queue holds one at a time).
+    const auto join = [&](int server) {
+        auto connection = std::make_unique<TcpConnection>(ports[server]);
+        const std::string line = "1: connected 127.0.0.1 " + str(connection->localPort());
+        EXPECT_TRUE(patch.pumpUntil([&] { return events[server].contains(line); }));
+        events[server].clear();
+        return connection;
+    };
+    const auto frame = [](int server, long port) {
+        return bytesOf({server, static_cast<int>(port >> 8), static_cast<int>(port & 255)});
+    };
+    long frames = 0;
+    long strangers = 0;
+    // Reads what has come without waiting and checks each whole frame; the
+    // number of frames it checked.
+    const auto check = [&](int server, Client& c) {
+        unsigned char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(c.connection->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            c.pending.insert(c.pending.end(), buffer, buffer + n);
+        }
+        const Bytes own = frame(server, c.connection->localPort());
+        long checked = 0;
+        std::size_t i = 0;
+        for (; i + own.size() <= c.pending.size(); i += own.size(), ++checked) {
+            if (!std::equal(own.begin(), own.end(), c.pending.begin() + static_cast<long>(i))) {
+                ++strangers;
+            }
+        }
+        c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(i));
+        frames += checked;
+        return checked;
+    };
+    const auto sendFrame = [&](int server, const Client& c) {
+        const long port = c.connection->localPort();
+        const Bytes bytes = frame(server, port);
+        patch.send(objects[server], "127.0.0.1 " + str(port) + " " + str(bytes[0]) + " " +
+                                        str(bytes[1]) + " " + str(bytes[2]));
+    };
+    Client clients[servers][clientsPerServer];
+    for (int s = 0; s < servers; ++s) {
+        for (Client& c : clients[s]) c.connection = join(s);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    int rounds = 0;
+    for (; rounds < 2000 && std::chrono::steady_clock::now() - started < 3s; ++rounds) {
+        // One client of each server leaves; the patch, not told yet, goes on
+        // sending to it while the other server accepts a newcomer.
+        long gone[servers];
+        for (int s = 0; s < servers; ++s) {
+            Client& c = clients[s][rounds % clientsPerServer];
+            check(s, c);
+            gone[s] = c.connection->localPort();
+            c.connection.reset();
+            c.pending.clear();
+        }
+        for (int s = 0; s < servers; ++s) {
+            Client& c = clients[s][rounds % clientsPerServer];
+            c.connection = join(s);
+            for (int i = 0; i < 4; ++i) {
+                const Bytes bytes = frame(s, gone[s]);
+                patch.send(objects[s], "127.0.0.1 " + str(gone[s]) + " " + str(bytes[0]) + " " +
+                                           str(bytes[1]) + " " + str(bytes[2]));
+            }
+            for (const Client& other : clients[s]) sendFrame(s, other);
+        }
+        patch.pumpFor(0ms);
+    }
+    // Each server's sender writes in order: once a last frame has reached
+    // every client that stays, whatever was sent before it has arrived too.
+    // (A client that has just come may not be accepted yet: sends to it fail
+    // until it is.)
+    for (int s = 0; s < servers; ++s) {
+        for (Client& c : clients[s]) {
+            SCOPED_TRACE(c.connection->localPort());
+            long got = 0;
+            for (int attempt = 0; attempt < 100 && got == 0; ++attempt) {
+                sendFrame(s, c);
+                patch.pumpUntil([&] { return (got += check(s, c)) > 0; }, 100ms);
+            }
+            ASSERT_GT(got, 0);
+        }
+    }
+    for (int s = 0; s < servers; ++s) {
+        for (Client& c : clients[s]) check(s, c);
+    }
+    EXPECT_EQ(strangers, 0) << "of " << frames << " frames";
+    EXPECT_GT(frames, 0);
 }
 
 TEST_F(TcpServer, PortMessages) {

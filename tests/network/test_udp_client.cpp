@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -35,6 +33,24 @@ protected:
 
     bool bound(long port) {
         return patch.pumpUntil([&] { return datagramSocketWithLocalPort(port) >= 0; });
+    }
+
+    // The run has registered its socket and reads it: sends now find it.
+    // Being bound is not enough, for the run registers the socket only after
+    // joining its groups. A datagram sent once the socket exists is read;
+    // the last probe, read after every earlier one, leaves the log empty.
+    bool serving(long port) {
+        UdpSocket probe;
+        bool answered = false;
+        for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+            probe.sendTo("127.0.0.1", port, {254});
+            answered = patch.pumpUntil([&] { return log.contains("0: 254"); }, 100ms);
+        }
+        if (!answered) return false;
+        probe.sendTo("127.0.0.1", port, {255});
+        if (!patch.pumpUntil([&] { return log.contains("0: 255"); })) return false;
+        log.clear();
+        return true;
     }
 
     OutletLog log;
@@ -94,24 +110,20 @@ TEST_F(UdpClient, DestinationChangesNeedNoRestartSourceChangesDo) {
     UdpSocket second;
     long source = 0;
     t_object* x = client(first.port(), &source);
-    // The socket itself, whatever descriptor (the sender works on a duplicate).
-    const auto identity = [](int fd) {
-        struct stat status{};
-        fstat(fd, &status);
-        return status.st_ino;
-    };
-    const auto socket = identity(datagramSocketWithLocalPort(source));
+    ASSERT_TRUE(serving(source));
+    const unsigned long socket = datagramSocketInode(source);
+    ASSERT_NE(socket, 0u);
     patch.send(x, "port " + str(second.port()));
     patch.send(x, "host 127.0.0.1");
     patch.send(x, "1");
-    ASSERT_TRUE(second.receive(10s));
-    EXPECT_EQ(identity(datagramSocketWithLocalPort(source)), socket) << "not rebound";
+    ASSERT_TRUE(second.receive());
+    EXPECT_EQ(datagramSocketInode(source), socket) << "not rebound";
 
     const long next = freePort();
     patch.send(x, "src_port " + str(next));
-    ASSERT_TRUE(bound(next));
+    ASSERT_TRUE(serving(next));
     patch.send(x, "2");
-    const auto d = second.receive(10s);
+    const auto d = second.receive();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->port, next);
     EXPECT_FALSE(log.contains("1: -1"));

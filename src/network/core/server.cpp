@@ -86,6 +86,7 @@ struct ServerThreadState {
         wait.running = &running;
         wait.wakeFd = wakeRead;
         callbacks->wait_ = wait;
+        callbacks->run_ = this;
         return true;
     }
 
@@ -155,16 +156,21 @@ struct ServerThreadState {
         }
     }
 
-    void dropEntry(pollfd& entry) {
+    // Poll thread. The only way a run's socket closes before the run ends:
+    // forgotten first, under the state mutex.
+    void endConnection(Socket& s) {
+        if (s < 0) {
+            return;
+        }
         {
             Guard guard(mutex);
-            forgetConnection(entry.fd);
+            forgetConnection(s);
         }
-        listening.erase(entry.fd);
-        Socket s = entry.fd;
+        listening.erase(s);
         closeSocket(s, true);
-        entry.fd = noSocket;
     }
+
+    void dropEntry(pollfd& entry) { endConnection(entry.fd); }
 
     static void* pollThreadRoutine(void* p) {
         auto* run = static_cast<ServerThreadState*>(p);
@@ -310,7 +316,6 @@ struct ServerThreadState {
                 known = true;
             }
         }
-        const Socket before = entry.fd;
         Socket s = entry.fd;
         {
             ParentLock lock(parent);
@@ -320,8 +325,6 @@ struct ServerThreadState {
             guarded([&] { callbacks->onReceive(s, known ? &endpoint : nullptr, sender); });
         }
         if (s < 0) {
-            Guard guard(mutex);
-            forgetConnection(before);
             entry.fd = noSocket;
         }
         return true;
@@ -358,10 +361,7 @@ struct ServerThreadState {
                     guarded([&] { callbacks->onAccept(accepted, peer, sender); });
                 }
             }
-            if (accepted < 0) {
-                Guard guard(mutex);
-                forgetConnection(s);
-            } else {
+            if (accepted >= 0) {
                 entries.push_back({s, POLLIN, 0});
             }
         }
@@ -488,6 +488,12 @@ void ServerCallbacksBase::onError(const ErrnoError& error, const OutletSender&) 
 }
 
 void ServerCallbacksBase::onStop(const OutletSender&) {}
+
+void ServerCallbacksBase::endConnection(Socket& socket) {
+    if (run_) {
+        run_->endConnection(socket);
+    }
+}
 
 SendItem sendItemFromAtoms(Socket socket, long count, const t_atom* atoms) {
     SendItem item;

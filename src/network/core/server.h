@@ -75,9 +75,10 @@ public:
     virtual ~ServerCallbacksBase() = default;
 
     // After a connection was accepted, made non-blocking and registered.
+    // endConnection refuses it.
     virtual void onAccept(Socket& socket, const SocketAddress& peer, const OutletSender& sender);
-    // A data socket is readable. Closing it (socket := -1) drops it from the
-    // run. The endpoint is given for sockets this run accepted.
+    // A data socket is readable. endConnection drops it from the run. The
+    // endpoint is given for sockets this run accepted.
     virtual void onReceive(Socket& socket, const Endpoint* endpoint, const OutletSender& sender);
     // Sender thread, once per queued item. item.socket is a descriptor of the
     // connection private to this call (the run closes it afterwards), or -1
@@ -95,10 +96,18 @@ protected:
     const SocketWait& runWait() const { return wait_; }
     bool running() const { return !wait_.stopped(); }
 
+    // Poll thread (onAccept, onReceive): the run forgets the connection under
+    // its state mutex and only then closes the descriptor, so neither a send
+    // nor a `clients` query meets it afterwards, and no send can reach the
+    // number once the system gives it to another socket. socket := -1.
+    // Callbacks never close a run's connection themselves.
+    void endConnection(Socket& socket);
+
 private:
     friend struct ServerThreadState;
     virtual void start(SocketSet& listening, SocketSet& clients, const OutletSender& sender) = 0;
     SocketWait wait_;
+    ServerThreadState* run_ = nullptr;
 };
 
 // The callbacks class of an external derives (publicly, virtually) from

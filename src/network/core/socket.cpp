@@ -312,12 +312,8 @@ long receiveBytes(ByteVector& buffer, std::size_t size, bool stream, ErrnoError&
     return count;
 }
 
-long receiveStream(ByteVector& buffer, std::size_t size, ErrnoError& error, Socket& socket) {
-    const long count = receiveBytes(buffer, size, true, error, socket, nullptr);
-    if (count == 0) {
-        closeSocket(socket);
-    }
-    return count;
+long receiveStream(ByteVector& buffer, std::size_t size, ErrnoError& error, Socket socket) {
+    return receiveBytes(buffer, size, true, error, socket, nullptr);
 }
 
 long receiveDatagram(ByteVector& buffer, std::size_t size, ErrnoError& error, Socket socket,

@@ -84,8 +84,10 @@ int pollSockets(ErrnoError& error, const std::atomic<bool>& running, std::vector
 
 long receiveBytes(ByteVector& buffer, std::size_t size, bool stream, ErrnoError& error,
                   Socket socket, SocketAddress* sender);
-// A count of 0 (the peer closed) closes the socket and sets it to -1.
-long receiveStream(ByteVector& buffer, std::size_t size, ErrnoError& error, Socket& socket);
+// A count of 0: the peer closed. The socket stays open: a run's connection
+// is closed only by its run, after the run has forgotten it
+// (ServerCallbacksBase::endConnection).
+long receiveStream(ByteVector& buffer, std::size_t size, ErrnoError& error, Socket socket);
 long receiveDatagram(ByteVector& buffer, std::size_t size, ErrnoError& error, Socket socket,
                      SocketAddress* sender);
 
