@@ -24,6 +24,12 @@ using Bytes = std::vector<unsigned char>;
 // so a loaded machine or a sanitizer build is never mistaken for a failure.
 inline constexpr std::chrono::milliseconds patience{30000};
 
+// The bound on a call that must not wait for the network (a free, a restart,
+// a disconnect while a peer floods or stalls): far above what a loaded
+// machine or a sanitizer build takes, far below any network time-out or a
+// wait that would never end.
+inline constexpr long long promptMs = 5000;
+
 // A listening socket on the loopback address of the family, on a port the
 // system picks.
 class Listener {

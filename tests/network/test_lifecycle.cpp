@@ -11,11 +11,9 @@
 namespace kovra::test {
 namespace {
 
-// A free, a disconnect or a send returns at once, whatever the peer does:
-// far sooner than waiting on the network would take (a connect into a black
-// hole gives up after minutes, a peer that never reads never lets a send
-// finish), with room for a loaded machine running a sanitizer build.
-constexpr long long promptMs = 5000;
+// A free, a disconnect or a send returns at once, whatever the peer does
+// (promptMs): a connect into a black hole gives up after minutes, a peer that
+// never reads never lets a send finish.
 
 // Long enough that a slow wait fails on its own, with its own message, first.
 constexpr auto deadlockLimit = 120s;

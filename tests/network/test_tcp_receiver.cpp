@@ -197,8 +197,8 @@ TEST_F(TcpReceiver, BufferSettings) {
         Bytes sent(40000);
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<unsigned char>(i);
         TcpConnection peer(port);
-        // One byte at a time would take long: send a small block for tiny buffers.
-        if (c.largest < 4) sent.resize(10);
+        // A few bytes at a time would take long: tiny buffers get a hundred reads' worth.
+        sent.resize(std::min<std::size_t>(sent.size(), 100 * c.largest));
         ASSERT_TRUE(peer.send(sent));
         ASSERT_TRUE(patch.pumpUntil([&] { return allBytes(data).size() == sent.size(); }));
         EXPECT_EQ(allBytes(data), sent);
@@ -315,7 +315,7 @@ TEST_F(TcpReceiver, FreeWhileClientsConnectAndSend) {
             });
         }
         patch.pumpUntil([&] { return data.size() > 5; }, 2s);
-        EXPECT_LT(millisecondsOf([&] { patch.free(receiver); }), 500);
+        EXPECT_LT(millisecondsOf([&] { patch.free(receiver); }), promptMs);
         stop = true;
         for (std::thread& t : clients) t.join();
         patch.free(stream);

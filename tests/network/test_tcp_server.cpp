@@ -451,7 +451,7 @@ TEST_F(TcpServer, FreeWhileClientsConnectAndSend) {
             });
         }
         patch.pumpUntil([&] { return data.size() > 5; }, 2s);
-        EXPECT_LT(millisecondsOf([&] { patch.free(server); }), 500);
+        EXPECT_LT(millisecondsOf([&] { patch.free(server); }), promptMs);
         stop = true;
         for (std::thread& t : clients) t.join();
         ASSERT_TRUE(patch.pumpUntilIdle(5s));

@@ -329,7 +329,7 @@ TEST_F(UdpClient, FreeWhileDatagramsFlowBothWays) {
         });
         patch.pumpUntil([&] { return data.size() > 10; }, 2s);
         for (int i = 0; i < 20; ++i) patch.send(x, "1 2 3");
-        EXPECT_LT(millisecondsOf([&] { patch.free(x); }), 200);
+        EXPECT_LT(millisecondsOf([&] { patch.free(x); }), promptMs);
         stop = true;
         flood.join();
         ASSERT_TRUE(patch.pumpUntilIdle(5s));

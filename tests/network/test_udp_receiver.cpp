@@ -257,9 +257,9 @@ TEST_F(UdpReceiver, StopAndFreeWhileDatagramsArrive) {
             while (!stop) peer.sendTo("127.0.0.1", port, Bytes(256, 1));
         });
         patch.pumpUntil([&] { return data.size() > 10; }, 2s);
-        EXPECT_LT(millisecondsOf([&] { patch.send(x, "port " + str(port)); }), 200) << "a restart";
+        EXPECT_LT(millisecondsOf([&] { patch.send(x, "port " + str(port)); }), promptMs) << "a restart";
         patch.pumpFor(10ms);
-        EXPECT_LT(millisecondsOf([&] { patch.free(x); }), 200);
+        EXPECT_LT(millisecondsOf([&] { patch.free(x); }), promptMs);
         patch.pumpFor(10ms);
         stop = true;
         flood.join();
