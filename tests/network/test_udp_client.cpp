@@ -336,6 +336,30 @@ TEST_F(UdpClient, FreeWhileDatagramsFlowBothWays) {
     }
 }
 
+// A datagram longer than a host list leaves as two lists; a receiver of the
+// first that frees the client gets no second one.
+TEST_F(UdpClient, AReceiverThatFreesTheObjectGetsOnlyTheFirstPieceOfALongDatagram) {
+    long source = 0;
+    t_object* x = client(9, &source);
+    patch.send(x, "buffer 65507");
+    ASSERT_TRUE(serving(source));
+    Bytes sent(40000);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<unsigned char>(i * 7 + 3);
+    std::vector<Bytes> pieces;
+    host::tapOutlet(x, 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        Bytes piece;
+        for (long i = 0; i < argc; ++i) piece.push_back(static_cast<unsigned char>(atom_getlong(argv + i)));
+        pieces.push_back(piece);
+        patch.free(x);
+    });
+    UdpSocket peer;
+    peer.sendTo("127.0.0.1", source, sent);
+    ASSERT_TRUE(patch.pumpUntil([&] { return !pieces.empty(); }));
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], Bytes(sent.begin(), sent.begin() + 32767));
+}
+
 TEST_F(UdpClient, HelpTexts) {
     t_object* x = patch.create("kovra.udpClient");
     EXPECT_EQ(host::assistText(x, false, 0), "Data to send, Set Port and Manage Registered Streams");

@@ -268,6 +268,29 @@ TEST_F(UdpReceiver, StopAndFreeWhileDatagramsArrive) {
     }
 }
 
+// A datagram longer than a host list leaves as two lists; a receiver of the
+// first that frees the receiver object gets no second one.
+TEST_F(UdpReceiver, AReceiverThatFreesTheObjectGetsOnlyTheFirstPieceOfALongDatagram) {
+    const long port = freePort();
+    t_object* x = patch.create("kovra.udpReceiver " + str(port) + " 65507");
+    Bytes sent(40000);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<unsigned char>(i * 7 + 3);
+    std::vector<Bytes> pieces;
+    host::tapOutlet(x, 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        Bytes piece;
+        for (long i = 0; i < argc; ++i) piece.push_back(static_cast<unsigned char>(atom_getlong(argv + i)));
+        pieces.push_back(piece);
+        patch.free(x);
+    });
+    ASSERT_TRUE(patch.pumpUntil([&] { return datagramSocketWithLocalPort(port) >= 0; }));
+    UdpSocket peer;
+    peer.sendTo("127.0.0.1", port, sent);
+    ASSERT_TRUE(patch.pumpUntil([&] { return !pieces.empty(); }));
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], Bytes(sent.begin(), sent.begin() + 32767));
+}
+
 TEST_F(UdpReceiver, AListenerThatCannotStartIsReported) {
     const long port = freePort();
     t_object* x = receiving(0);

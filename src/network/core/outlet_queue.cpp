@@ -16,17 +16,14 @@ std::unique_ptr<OutletMessage> makeMessage(OutletMessage::Kind kind, void* outle
     return message;
 }
 
-void sendList(void* outlet, const std::vector<t_atom>& atoms) {
+// A receiver of one piece may free the object: the queue's token, gone once
+// the free routine has run, says whether to send the next.
+void sendList(void* outlet, std::vector<t_atom>& atoms, const ParentRef& guard) {
     if (atoms.empty()) {
         outlet_list(outlet, nullptr, 0, nullptr);
         return;
     }
-    const t_atom* begin = atoms.data();
-    for (std::size_t done = 0; done < atoms.size();) {
-        const auto n = static_cast<short>(std::min<std::size_t>(maxListAtoms, atoms.size() - done));
-        outlet_list(outlet, nullptr, n, const_cast<t_atom*>(begin + done));
-        done += static_cast<std::size_t>(n);
-    }
+    outletLongList(outlet, atoms.size(), atoms.data(), [&guard] { return guard.alive(); });
 }
 
 void deliver(OutletMessage& message) {
@@ -70,7 +67,7 @@ void deliverOutletMessage(OutletMessage& message) {
         outlet_int(message.outlet, message.atoms.empty() ? 0 : atom_getlong(message.atoms.data()));
         break;
     case OutletMessage::Kind::List:
-        sendList(message.outlet, message.atoms);
+        sendList(message.outlet, message.atoms, message.guard);
         break;
     case OutletMessage::Kind::Anything:
         outlet_anything(message.outlet, message.selector,
@@ -95,6 +92,7 @@ void postList(const OutletSender& sender, void* outlet, long count, const t_atom
     if (count > 0) {
         message->atoms.assign(atoms, atoms + count);
     }
+    message->guard = sender.ref();
     sender.post(std::move(message));
 }
 
@@ -104,6 +102,7 @@ void postList(const OutletSender& sender, void* outlet, const ByteVector& bytes)
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         atom_setlong(&message->atoms[i], bytes[i]);
     }
+    message->guard = sender.ref();
     sender.post(std::move(message));
 }
 

@@ -31,8 +31,8 @@ struct OutletMessage {
     // Deliver: the object's listener streams and the bytes to hand over.
     StreamBinding* binding = nullptr;
     ByteVector bytes;
-    // Deliver: a handle on the queue's token, to stop between two streams
-    // when one of them frees the object.
+    // List and Deliver: a handle on the queue's token, to stop between two
+    // pieces of a long list or two streams when a receiver frees the object.
     ParentRef guard;
 };
 
