@@ -1,7 +1,10 @@
 // kovra.tcpSender: sends every message over a TCP connection of its own. Each
 // int, list or cleared sender stream starts a worker thread that connects,
-// writes the bytes, closes and reports 0 or an error code on the outlet. Every
-// job has a deadline, so no peer can keep its thread for ever.
+// writes the bytes, closes and reports 0 or an error code on the outlet. The
+// connect has the system's own time-out; a send that stops making progress
+// gives up after a fixed time, so no peer can keep a thread for ever; and an
+// object runs a bounded number of jobs at once, so a flood of messages cannot
+// take every thread and descriptor of the host.
 #include "credits.h"
 #include "host.h"
 #include "network_object.h"
@@ -22,11 +25,12 @@
 
 namespace kovra::tcpSender {
 
-constexpr t_atom_long defaultTimeout = 10000;
-constexpr t_atom_long maxTimeout = 24L * 3600 * 1000;
-// A send must make this much progress within each time-out, so a slow peer
-// that keeps reading is not cut off while one that stalls is.
+// A send must make this much progress within each stall limit, so a slow
+// peer that keeps reading is not cut off while one that stalls is.
 constexpr std::size_t progressChunk = 64 * 1024;
+constexpr std::chrono::seconds sendStallLimit{10};
+// Jobs of one object in progress at once; a message beyond them is refused.
+constexpr int maxJobs = 256;
 
 struct TcpSenderObject {
     t_object ob;
@@ -35,10 +39,11 @@ struct TcpSenderObject {
     t_symbol* host = nullptr;
     long src_port = 0;
     long dst_port = 0;
-    t_atom_long timeout = defaultTimeout;
     // Its mutex also guards host, src_port and dst_port.
     StreamBinding binding;
     std::unique_ptr<OutletQueue> queue = std::make_unique<OutletQueue>();
+    // Jobs in progress; shared with the jobs, which may outlive the object.
+    std::shared_ptr<std::atomic<int>> jobs = std::make_shared<std::atomic<int>>(0);
 };
 
 struct SendJob {
@@ -47,8 +52,8 @@ struct SendJob {
     t_symbol* host;
     long src_port;
     long dst_port;
-    std::chrono::milliseconds timeout;
     ByteVector bytes;
+    std::shared_ptr<std::atomic<int>> jobs;
 };
 
 // Ends the jobs still running when the plug-in unloads: their waits give up at
@@ -76,11 +81,11 @@ public:
     JobControl(const JobControl&) = delete;
     JobControl& operator=(const JobControl&) = delete;
 
-    SocketWait waitFor(std::chrono::milliseconds timeout) const {
+    // Ends only at the unload (or at a deadline the caller sets).
+    SocketWait untilUnload() const {
         SocketWait wait;
         wait.running = &running_;
         wait.wakeFd = wake_[0];
-        wait.deadline = SocketWait::Clock::now() + timeout;
         return wait;
     }
 
@@ -95,7 +100,7 @@ JobControl& jobControl() {
 }
 
 void sendJob(SendJob& job, ErrnoError& error) {
-    SocketWait wait = jobControl().waitFor(job.timeout);
+    SocketWait wait = jobControl().untilUnload();
     const char* host = job.host->s_name[0] != '\0' ? job.host->s_name : "localhost";
     Socket s = openClientSocket(error, true, host, job.dst_port, job.src_port, nullptr, 0,
                                 AF_UNSPEC, &wait);
@@ -104,7 +109,7 @@ void sendJob(SendJob& job, ErrnoError& error) {
     }
     for (std::size_t sent = 0; sent < job.bytes.size();) {
         const std::size_t chunk = std::min(progressChunk, job.bytes.size() - sent);
-        wait.deadline = SocketWait::Clock::now() + job.timeout;
+        wait.deadline = SocketWait::Clock::now() + sendStallLimit;
         if (sendWithin(error, wait, s, job.bytes.data() + sent, chunk, nullptr) != 0) {
             break;
         }
@@ -136,9 +141,11 @@ void* runSendJob(void* argument) {
             sendJob(*job, error);
             reportJob(*job, error);
         } catch (abi::__forced_unwind&) {
+            job->jobs->fetch_sub(1);
             throw;
         } catch (...) {
         }
+        job->jobs->fetch_sub(1);
     }
     threadFinished();
     return nullptr;
@@ -150,9 +157,15 @@ void startSendJob(TcpSenderObject* x, ByteVector bytes) {
     }
     std::unique_ptr<SendJob> job;
     try {
-        job.reset(new SendJob{x, OutletSender(*x->queue), nullptr, 0, 0,
-                              std::chrono::milliseconds(loadShared(x->timeout)), std::move(bytes)});
+        job.reset(new SendJob{x, OutletSender(*x->queue), nullptr, 0, 0, std::move(bytes), x->jobs});
     } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (x->jobs->fetch_add(1) >= maxJobs) {
+        x->jobs->fetch_sub(1);
+        ErrnoError error;
+        error.setMessage("Too many sends in progress: message dropped.", -1);
+        reportError(error, loadShared(x->verbose) != 0, &x->ob, x->outlet, &job->sender);
         return;
     }
     systhread_mutex_lock(x->binding.mutex());
@@ -163,6 +176,8 @@ void startSendJob(TcpSenderObject* x, ByteVector bytes) {
     jobControl();
     if (createThread(asMethod(&runSendJob), job.get(), 0) == 0) {
         job.release();
+    } else {
+        x->jobs->fetch_sub(1);
     }
 }
 
@@ -200,13 +215,6 @@ t_max_err tcpSender_notify(TcpSenderObject* x, t_symbol*, t_symbol* message, voi
             startSendJob(x, *static_cast<const ByteVector*>(data));
         } catch (const std::bad_alloc&) {
         }
-    }
-    return MAX_ERR_NONE;
-}
-
-t_max_err tcpSender_setTimeout(TcpSenderObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv) {
-        storeShared(x->timeout, std::clamp<t_atom_long>(atom_getlong(argv), 1, maxTimeout));
     }
     return MAX_ERR_NONE;
 }
@@ -256,11 +264,6 @@ KOVRA_EXT_MAIN {
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
     addVerboseAttribute<TcpSenderObject>(c);
-
-    CLASS_ATTR_LONG(c, "timeout", 0, TcpSenderObject, timeout);
-    CLASS_ATTR_ACCESSORS(c, "timeout", nullptr, &tcpSender_setTimeout);
-    CLASS_ATTR_DEFAULT_SAVE(c, "timeout", 0, "10000");
-    CLASS_ATTR_LABEL(c, "timeout", 0, "Connect and send time-out (milliseconds)");
 
     class_register(CLASS_BOX, c);
     tcpSenderClass = c;

@@ -1,5 +1,6 @@
 // kovra.tcpSender against loopback peers: one connection and one result per
-// message, the sender streams, and the deadline that ends every job.
+// message, the sender streams, the bound on jobs in progress, and what
+// ends a job that a peer holds up.
 #include "client_helpers.h"
 #include "raw_sockets.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace kovra::test {
 namespace {
@@ -174,58 +176,80 @@ TEST_F(TcpSender, ManyQuickMessagesEachGetTheirThreadAndResult) {
     EXPECT_TRUE(patch.pumpUntilIdle(5s)) << "every job's thread is joined";
 }
 
-TEST_F(TcpSender, AJobToAPeerThatNeverReadsEndsAtItsDeadline) {
+TEST_F(TcpSender, AJobToAPeerThatStopsReadingEndsAfterTheStallLimit) {
     Sink sink;
     t_object* stream = patch.create("kovra.stream big");
     t_object* x = sender(sink.port(), " big");
     Recorder& results = patch.record(x, 0);
-    patch.send(x, "timeout 300");
     sendThroughStream(patch, stream, Bytes(stallingSize, 7));
     const long long ms = millisecondsOf([&] {
-        ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }, 10s));
+        ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }, patience));
     });
     EXPECT_EQ(results.at(0).text(), "-1");
     EXPECT_TRUE(patch.windowContains("kovra.tcpSender: error: sendAll(): timed out."));
-    EXPECT_LT(ms, 5000);
-    EXPECT_TRUE(patch.pumpUntilIdle(2s));
+    EXPECT_GE(ms, 9000) << "ten seconds without progress";
+    EXPECT_TRUE(patch.pumpUntilIdle(patience));
 }
 
-TEST_F(TcpSender, AConnectThatHangsEndsAtTheDeadline) {
-    BlackHole hole;
-    t_object* x = sender(hole.port());
+TEST_F(TcpSender, AConnectThatHangsEndsWhenThePeerRefusesIt) {
+    auto hole = std::make_unique<BlackHole>();
+    t_object* x = sender(hole->port());
     Recorder& results = patch.record(x, 0);
-    patch.send(x, "timeout 300");
     patch.send(x, "1 2 3");
-    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }, 10s));
+    // The connect waits for the system; a listener gone answers its next SYN.
+    hole.reset();
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }, patience));
     EXPECT_EQ(results.at(0).text(), "-1");
     EXPECT_TRUE(patch.windowContains("kovra.tcpSender: error: Can't open socket"));
 }
 
-TEST_F(TcpSender, TimeoutSettings) {
-    const struct {
-        const char* message;
-        t_atom_long stored;
-    } cases[] = {{nullptr, 10000}, {"timeout 0", 1}, {"timeout -5", 1}, {"timeout 2500", 2500}};
+TEST_F(TcpSender, TimeoutIsNotAnAttribute) {
     t_object* x = patch.create("kovra.tcpSender");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message ? c.message : "created");
-        if (c.message) patch.send(x, c.message);
-        EXPECT_EQ(object_attr_getlong(x, gensym("timeout")), c.stored);
-    }
+    host::clearLog();
+    patch.send(x, "timeout 300");
+    EXPECT_EQ(patch.window(), (Texts{"kovra.tcpSender: error: doesn't understand \"timeout\""}));
+}
+
+// Jobs hanging in their connects hold a thread and a descriptor each: beyond
+// 256 of them a message is refused at once.
+TEST_F(TcpSender, AFloodOfMessagesRunsAtMost256JobsAndRefusesTheRest) {
+    auto hole = std::make_unique<BlackHole>();
+    t_object* x = sender(hole->port());
+    Recorder& results = patch.record(x, 0);
+    constexpr int messages = 300;
+    for (int i = 0; i < messages; ++i) patch.send(x, "1");
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == messages - 256; }));
+    const Texts refusals = results.texts();
+    EXPECT_EQ(std::count(refusals.begin(), refusals.end(), "-1"), messages - 256);
+    const Texts window = patch.window();
+    EXPECT_EQ(std::count(window.begin(), window.end(),
+                         "kovra.tcpSender: error: Too many sends in progress: message dropped."),
+              messages - 256);
+
+    hole.reset();
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == messages; }, patience));
+    ASSERT_TRUE(patch.pumpUntilIdle(patience));
+    Peer peer(Peer::Mode::Record);
+    patch.send(x, "port " + str(peer.port()));
+    patch.send(x, "1");
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == messages + 1; }, patience));
+    EXPECT_EQ(results.at(messages).text(), "0") << "ended jobs make room";
 }
 
 TEST_F(TcpSender, FreeWhileJobsConnectOrStallReportsNothing) {
-    BlackHole hole;
-    Sink sink;
     t_object* stream = patch.create("kovra.stream big");
-    for (long port : {hole.port(), sink.port()}) {
-        t_object* x = sender(port, " big");
-        patch.send(x, "timeout 300");
+    for (const bool connecting : {true, false}) {
+        SCOPED_TRACE(connecting ? "connecting" : "stalled");
+        auto hole = std::make_unique<BlackHole>();
+        auto sink = std::make_unique<Sink>();
+        t_object* x = sender(connecting ? hole->port() : sink->port(), " big");
         sendThroughStream(patch, stream, Bytes(stallingSize, 7));
         patch.pumpFor(20ms);
         host::clearLog();
-        EXPECT_LT(millisecondsOf([&] { patch.free(x); }), 100) << "running jobs are not waited for";
-        ASSERT_TRUE(patch.pumpUntilIdle(5s)) << "the jobs end at their deadline";
+        EXPECT_LT(millisecondsOf([&] { patch.free(x); }), promptMs) << "running jobs are not waited for";
+        hole.reset();
+        sink.reset();
+        ASSERT_TRUE(patch.pumpUntilIdle(patience)) << "the jobs end when their peer goes";
         EXPECT_TRUE(patch.window().empty());
     }
 }

@@ -22,7 +22,6 @@ TEST(TcpSenderUnload, RunningJobsEndWhenThePlugInUnloads) {
     for (long port : {sink.port(), hole.port()}) {
         t_object* x = host::createObject("kovra.tcpSender 127.0.0.1 " + std::to_string(port) + " unload");
         ASSERT_NE(x, nullptr);
-        host::sendText(x, 0, "timeout 600000");
         const Bytes bytes(16u << 20, 1);
         object_method(stream, gensym("internal_addarray"), &bytes);
         host::sendText(stream, 0, "clear");
