@@ -108,11 +108,12 @@ void releaseServer(Object* x) {
     x->queue.reset();
 }
 
-// The host's setter of a char attribute that takes an int only, then `then`.
+// The setter of an on/off char attribute that takes an int only (`ipv6`),
+// then `then`.
 template <typename Object, char Object::*Field, void (*Then)(Object*)>
 t_max_err setSharedFlag(Object* x, void*, long argc, t_atom* argv) {
     if (argc > 0 && argv && atom_gettype(argv) == A_LONG) {
-        storeShared(x->*Field, static_cast<char>(atom_getcharfix(argv)));
+        storeShared(x->*Field, flagChar(atom_getlong(argv)));
         Then(x);
     }
     return MAX_ERR_NONE;
@@ -141,7 +142,7 @@ t_max_err setTtl(Object* x, void*, long argc, t_atom* argv) {
 
 template <typename Object>
 void addVerboseAttribute(t_class* c) {
-    const auto setVerbose = &setSharedChar<Object, &Object::verbose>;
+    const auto setVerbose = &setSharedOnOff<Object, &Object::verbose>;
     CLASS_ATTR_CHAR(c, "verbose", 0, Object, verbose);
     CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
     CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");

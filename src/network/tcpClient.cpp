@@ -7,6 +7,7 @@
 #include "network_symbols.h"
 #include "outlet_queue.h"
 #include "server.h"
+#include "shared_attributes.h"
 #include "socket.h"
 #include "stream_binding.h"
 
@@ -259,7 +260,7 @@ t_max_err tcpClient_notify(TcpClientObject* x, t_symbol*, t_symbol* message, voi
 
 t_max_err tcpClient_setVerbose(TcpClientObject* x, void*, long argc, t_atom* argv) {
     if (argc > 0 && argv) {
-        x->verbose = static_cast<char>(atom_getlong(argv));
+        x->verbose = flagChar(atom_getlong(argv));
         x->verboseShared = x->verbose != 0;
     }
     return MAX_ERR_NONE;

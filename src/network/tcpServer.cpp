@@ -258,7 +258,7 @@ KOVRA_EXT_MAIN {
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
     addVerboseAttribute<TcpServerObject>(c);
-    addIpv6Attribute<TcpServerObject>(c, &setSharedChar<TcpServerObject, &TcpServerObject::ipv6>,
+    addIpv6Attribute<TcpServerObject>(c, &setSharedOnOff<TcpServerObject, &TcpServerObject::ipv6>,
                                       "Listen on IPv6");
 
     const auto setKeepalive = &setSharedChar<TcpServerObject, &TcpServerObject::keepalive>;

@@ -173,5 +173,51 @@ TEST_F(Lifecycle, CreateConnectFreeLoops) {
     ASSERT_TRUE(patch.pumpUntilIdle(patience));
 }
 
+// `verbose` and `ipv6` are on/off chars: any non-zero int means on, in every
+// network external alike.
+TEST_F(Lifecycle, OnOffAttributesTakeAnyNonZeroIntAsOn) {
+    const struct {
+        const char* box;
+        const char* attribute;
+    } attributes[] = {
+        {"kovra.tcpClient", "verbose"},   {"kovra.tcpServer", "verbose"},
+        {"kovra.tcpReceiver", "verbose"}, {"kovra.tcpSender", "verbose"},
+        {"kovra.udpSender", "verbose"},   {"kovra.udpReceiver", "verbose"},
+        {"kovra.udpClient", "verbose"},   {"kovra.tcpServer", "ipv6"},
+        {"kovra.tcpReceiver", "ipv6"},    {"kovra.udpSender", "ipv6"},
+        {"kovra.udpReceiver", "ipv6"},    {"kovra.udpClient", "ipv6"},
+    };
+    const long values[] = {0, 1, -1, 2, 255, 256, 512, 0};
+    for (const auto& a : attributes) {
+        t_object* x = patch.create(a.box);
+        for (const long value : values) {
+            SCOPED_TRACE(std::string(a.box) + " " + a.attribute + " " + std::to_string(value));
+            patch.send(x, std::string(a.attribute) + " " + std::to_string(value));
+            EXPECT_EQ(object_attr_getlong(x, gensym(a.attribute)) != 0, value != 0);
+        }
+        patch.free(x);
+    }
+    // What verbose governs: the text of a refused send.
+    const struct {
+        const char* box;
+        const char* send;
+        const char* text;
+    } refusals[] = {
+        {"kovra.tcpClient", "int 1", "kovra.tcpClient: error: Server::send: no sender socket found."},
+        {"kovra.tcpServer 0", "127.0.0.1 9 1", "kovra.tcpServer: error: Server::send: no sender socket found."},
+    };
+    for (const auto& r : refusals) {
+        for (const long value : {256L, -1L, 0L}) {
+            SCOPED_TRACE(std::string(r.box) + " verbose " + std::to_string(value));
+            t_object* x = patch.create(r.box);
+            patch.send(x, "verbose " + std::to_string(value));
+            host::clearLog();
+            patch.send(x, r.send);
+            EXPECT_EQ(patch.windowContains(r.text), value != 0);
+            patch.free(x);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kovra::test
