@@ -4,18 +4,14 @@
 // events and send results leave the right outlet.
 #include "credits.h"
 #include "host.h"
+#include "network_object.h"
 #include "network_symbols.h"
-#include "outlet_queue.h"
+#include "object_record.h"
 #include "server.h"
-#include "shared_attributes.h"
-#include "socket.h"
-#include "stream_binding.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <new>
 
 namespace kovra::tcpClient {
 
@@ -33,51 +29,31 @@ struct Parameters {
     int keepaliveProbes = 3;
 };
 
-constexpr long defaultBuffer = 2048;
-// One read always fits one host list.
-constexpr long maxBuffer = maxListAtoms;
-
-long clampPort(t_atom_long value) { return static_cast<long>(std::clamp<t_atom_long>(value, 0, 65535)); }
-long clampBuffer(t_atom_long value) { return static_cast<long>(std::clamp<t_atom_long>(value, 1, maxBuffer)); }
-
 struct TcpClientObject {
     t_object ob;
-    char verbose;
-    char keepalive;
-    t_atom_long keepalive_time;
-    t_atom_long keepalive_interval;
-    t_atom_long keepalive_probes;
-    void* listout;
-    void* intout;
-    long src_port;
-    long dst_port;
-    t_symbol* host;
-    // Read by the run's threads.
+    char verbose = 1;
+    char keepalive = 1;
+    t_atom_long keepalive_time = 60;
+    t_atom_long keepalive_interval = 10;
+    t_atom_long keepalive_probes = 3;
+    void* listout = nullptr;
+    void* intout = nullptr;
+    // Read by `connect` on the main thread only.
+    long src_port = 0;
+    long dst_port = 0;
+    t_symbol* host = nullptr;
+    // Read by the run's poll thread.
     std::atomic<long> buffer;
-    std::atomic<bool> verboseShared;
     StreamBinding binding;
     std::unique_ptr<OutletQueue> queue;
     std::unique_ptr<Server> server;
 
     TcpClientObject(t_symbol* hostArgument, t_atom_long port, t_atom_long bufferArgument)
-        : verbose(1),
-          keepalive(1),
-          keepalive_time(60),
-          keepalive_interval(10),
-          keepalive_probes(3),
-          listout(nullptr),
-          intout(nullptr),
-          src_port(0),
-          dst_port(clampPort(port)),
+        : dst_port(clampPort(port)),
           host(hostArgument ? hostArgument : emptySymbol()),
-          buffer(bufferArgument < 0 ? 1 : bufferArgument == 0 ? defaultBuffer : clampBuffer(bufferArgument)),
-          verboseShared(true),
+          buffer(bufferFromArgument(bufferArgument, maxListAtoms)),
           queue(std::make_unique<OutletQueue>()),
           server(std::make_unique<Server>(*queue, true)) {}
-
-    void report(const ErrnoError& error) {
-        reportError(error, verboseShared.load(), &ob, intout, nullptr);
-    }
 };
 
 class Callbacks : public virtual ServerCallbacks<Parameters> {
@@ -151,7 +127,7 @@ public:
     }
 
     void onError(const ErrnoError& error, const OutletSender& sender) override {
-        reportError(error, owner_->verboseShared.load(), &owner_->ob, owner_->intout, &sender);
+        reportRunError(owner_, error, sender);
     }
 
     void onStop(const OutletSender& sender) override {
@@ -170,99 +146,53 @@ private:
 t_class* tcpClientClass = nullptr;
 
 void* tcpClient_new(t_symbol* host, t_atom_long port, t_atom_long buffer) {
-    auto* x = static_cast<TcpClientObject*>(object_alloc(tcpClientClass));
+    auto* x = newObject<TcpClientObject>(tcpClientClass, host, port, buffer);
     if (!x) {
         return nullptr;
     }
-    const t_object header = x->ob;
-    try {
-        new (x) TcpClientObject(host, port, buffer);
-    } catch (const std::bad_alloc&) {
-        x->ob = header;
-        object_free(x);
-        return nullptr;
-    }
-    x->ob = header;
     x->intout = intout(x);
     x->listout = listout(x);
     return x;
 }
 
 void tcpClient_free(TcpClientObject* x) {
-    x->binding.dereferenceSenders(&x->ob);
-    x->server->stopServer();
-    x->server.reset();
-    dropPendingReports(&x->ob);
-    x->queue.reset();
-    x->~TcpClientObject();
+    freeObject(x, [x] {
+        x->binding.dereferenceSenders(&x->ob);
+        releaseServer(x);
+    });
 }
 
 void tcpClient_connect(TcpClientObject* x) {
-    x->server->stopServer();
-    try {
-        auto p = std::make_unique<Parameters>();
-        p->owner = x;
-        p->host = x->host;
-        p->dst_port = x->dst_port;
-        p->src_port = x->src_port;
-        p->keepalive = x->keepalive != 0;
-        p->keepaliveTime = static_cast<int>(x->keepalive_time);
-        p->keepaliveInterval = static_cast<int>(x->keepalive_interval);
-        p->keepaliveProbes = static_cast<int>(x->keepalive_probes);
-        ErrnoError error;
-        x->server->startServer<Callbacks>(std::move(p), error);
-        x->report(error);
-    } catch (const std::bad_alloc&) {
-        ErrnoError error;
-        error.setMessage("Out of memory.", -1);
-        x->report(error);
-    }
+    restartRun<Callbacks>(x, [x](Parameters& p) {
+        p.host = x->host;
+        p.dst_port = x->dst_port;
+        p.src_port = x->src_port;
+        p.keepalive = x->keepalive != 0;
+        p.keepaliveTime = static_cast<int>(x->keepalive_time);
+        p.keepaliveInterval = static_cast<int>(x->keepalive_interval);
+        p.keepaliveProbes = static_cast<int>(x->keepalive_probes);
+    });
 }
 
 void tcpClient_disconnect(TcpClientObject* x) { x->server->stopServer(); }
 
-void sendBytes(TcpClientObject* x, long count, const t_atom* atoms) {
-    ErrnoError error;
-    try {
-        x->server->send(error, count, atoms);
-    } catch (const std::bad_alloc&) {
-        error.setMessage("Out of memory.", -1);
-    }
-    x->report(error);
-}
-
 void tcpClient_int(TcpClientObject* x, t_atom_long value) {
     t_atom a;
     atom_setlong(&a, value);
-    sendBytes(x, 1, &a);
+    sendThroughServer(x, 1, &a);
 }
 
 void tcpClient_list(TcpClientObject* x, t_symbol*, long argc, t_atom* argv) {
-    sendBytes(x, argc, argv);
+    sendThroughServer(x, argc, argv);
 }
 
 void tcpClient_host(TcpClientObject* x, t_symbol* host) { x->host = host; }
 void tcpClient_port(TcpClientObject* x, t_atom_long port) { x->dst_port = clampPort(port); }
 void tcpClient_src_port(TcpClientObject* x, t_atom_long port) { x->src_port = clampPort(port); }
-void tcpClient_buffer(TcpClientObject* x, t_atom_long size) { x->buffer = clampBuffer(size); }
-
-void tcpClient_register_sender(TcpClientObject* x, t_symbol* s) { x->binding.registerSender(&x->ob, s); }
-void tcpClient_unregister_sender(TcpClientObject* x, t_symbol* s) { x->binding.unregisterSender(&x->ob, s); }
-void tcpClient_bind_sender(TcpClientObject* x, t_symbol* s) { x->binding.bindSender(&x->ob, s); }
-void tcpClient_register_listener(TcpClientObject* x, t_symbol* s) { x->binding.registerListener(s); }
-void tcpClient_unregister_listener(TcpClientObject* x, t_symbol* s) { x->binding.unregisterListener(s); }
-void tcpClient_bind_listener(TcpClientObject* x, t_symbol* s) { x->binding.bindListener(s); }
+void tcpClient_buffer(TcpClientObject* x, t_atom_long size) { x->buffer = clampBuffer(size, maxListAtoms); }
 
 t_max_err tcpClient_notify(TcpClientObject* x, t_symbol*, t_symbol* message, void*, void* data) {
     forwardClearedStream(*x->server, message, data);
-    return MAX_ERR_NONE;
-}
-
-t_max_err tcpClient_setVerbose(TcpClientObject* x, void*, long argc, t_atom* argv) {
-    if (argc > 0 && argv) {
-        x->verbose = flagChar(atom_getlong(argv));
-        x->verboseShared = x->verbose != 0;
-    }
     return MAX_ERR_NONE;
 }
 
@@ -296,19 +226,15 @@ KOVRA_EXT_MAIN {
     class_addmethod(c, asMethod(&tcpClient_port), "dst_port", A_LONG, 0);
     class_addmethod(c, asMethod(&tcpClient_src_port), "src_port", A_DEFLONG, 0);
     class_addmethod(c, asMethod(&tcpClient_buffer), "buffer", A_LONG, 0);
-    class_addmethod(c, asMethod(&tcpClient_register_sender), "register_sender", A_SYM, 0);
-    class_addmethod(c, asMethod(&tcpClient_unregister_sender), "unregister_sender", A_SYM, 0);
-    class_addmethod(c, asMethod(&tcpClient_bind_sender), "bind_sender", A_DEFSYM, 0);
-    class_addmethod(c, asMethod(&tcpClient_register_listener), "register_listener", A_SYM, 0);
-    class_addmethod(c, asMethod(&tcpClient_unregister_listener), "unregister_listener", A_SYM, 0);
-    class_addmethod(c, asMethod(&tcpClient_bind_listener), "bind_listener", A_DEFSYM, 0);
+    addSenderStreamMethods<TcpClientObject>(c, "register_sender", "unregister_sender",
+                                            "bind_sender");
+    addListenerStreamMethods<TcpClientObject>(c, "register_listener", "unregister_listener",
+                                              "bind_listener");
     class_addmethod(c, asMethod(&tcpClient_notify), "notify", A_CANT, 0);
     class_addmethod(c, asMethod(&tcpClient_assist), "assist", A_CANT, 0);
     class_addmethod(c, asMethod(&stdinletinfo), "inletinfo", A_CANT, 0);
 
-    CLASS_ATTR_CHAR(c, "verbose", 0, TcpClientObject, verbose);
-    CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, asMethod(&tcpClient_setVerbose));
-    CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
+    addVerboseAttribute<TcpClientObject>(c);
 
     CLASS_ATTR_CHAR(c, "keepalive", 0, TcpClientObject, keepalive);
     CLASS_ATTR_DEFAULT_SAVE(c, "keepalive", 0, "1");
