@@ -152,6 +152,11 @@ DispatchResult dispatch(t_object* x, uint64_t serial, long inlet, t_symbol* sele
 void deliver(t_object* x, uint64_t serial, long inlet, t_symbol* selector, long argc,
              const t_atom* argv);
 
+// The outlet an object stored with object_obex_store under "dumpout", or null.
+void* dumpoutOutlet(void* x);
+// The most atoms one message through an outlet can carry.
+constexpr long kMaxOutletAtoms = 32767;
+
 // Attribute access shared by messages, attr_args_process and object_attr_*.
 t_max_err setAttribute(t_object* x, Attribute* a, long argc, t_atom* argv);
 t_max_err getAttribute(t_object* x, Attribute* a, long* argc, t_atom** argv);

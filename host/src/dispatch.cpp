@@ -2,6 +2,7 @@
 // that routine's exact C signature.
 #include "core.h"
 
+#include <cstring>
 #include <utility>
 
 namespace kovra::host::core {
@@ -122,11 +123,44 @@ public:
             }
             return true;
         }
+        if (answerGet(selector)) {
+            return true;
+        }
         static t_symbol* const sAnything = sym("anything");
         return callBound(sAnything, selector, argc, argv);
     }
 
 private:
+    // "get<attribute>" sends the attribute's value out of the dumpout outlet,
+    // as "<attribute> values...". Taken only when the object has one.
+    bool answerGet(t_symbol* selector) {
+        const char* text = selector->s_name;
+        if (std::strncmp(text, "get", 3) != 0 || text[3] == '\0') {
+            return false;
+        }
+        Attribute* a = findAttribute(c_, gensym(text + 3));
+        if (!a || (a->flags & (ATTR_GET_OPAQUE | ATTR_GET_OPAQUE_USER))) {
+            return false;
+        }
+        void* dumpout = dumpoutOutlet(x_);
+        if (!dumpout) {
+            return false;
+        }
+        long argc = 0;
+        t_atom* argv = nullptr;
+        if (getAttribute(x_, a, &argc, &argv) == MAX_ERR_NONE) {
+            if (argc > kMaxOutletAtoms) {
+                internal::writeLog(x_, LogKind::Error,
+                                   symbolText(a->name) + ": value of " + std::to_string(argc) +
+                                       " atoms is too long to send");
+            } else {
+                outlet_anything(dumpout, a->name, static_cast<short>(argc), argv);
+            }
+        }
+        sysmem_freeptr(argv);
+        return true;
+    }
+
     // Calls the routine bound under `name`, handing it `selector`. A_CANT
     // routines are out of the patch's reach.
     bool callBound(t_symbol* name, t_symbol* selector, long argc, const t_atom* argv) {

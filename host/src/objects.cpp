@@ -88,6 +88,17 @@ CallGuard::~CallGuard() {
     }
 }
 
+void* dumpoutOutlet(void* x) {
+    static t_symbol* const sDumpout = gensym("dumpout");
+    std::lock_guard lock(hostLock());
+    kovra_object_info* info = liveInfo(x);
+    if (!info) {
+        return nullptr;
+    }
+    auto found = info->obex.find(sDumpout);
+    return found == info->obex.end() ? nullptr : found->second;
+}
+
 }  // namespace kovra::host::core
 
 using namespace kovra::host;
@@ -254,6 +265,20 @@ t_max_err object_obex_lookup(void* x, t_symbol* key, t_object** value) {
     }
     *value = found->second;
     return MAX_ERR_NONE;
+}
+
+void object_obex_dumpout(void* x, t_symbol* s, long argc, t_atom* argv) {
+    void* dumpout = dumpoutOutlet(x);
+    if (!dumpout || !s || argc < 0 || (argc > 0 && !argv)) {
+        return;
+    }
+    if (argc > kMaxOutletAtoms) {
+        internal::writeLog(static_cast<t_object*>(x), LogKind::Error,
+                           symbolText(s) + ": " + std::to_string(argc) +
+                               " atoms are too many to send");
+        return;
+    }
+    outlet_anything(dumpout, s, static_cast<short>(argc), argv);
 }
 
 void stdinletinfo(t_object*, void*, long a, char* t) {

@@ -85,14 +85,35 @@ TEST(Attributes, CustomAccessors) {
 TEST(Attributes, Properties) {
     Patch patch;
     t_object* x = patch.create("kovra.hosttest");
-    EXPECT_EQ(property(x, "flag", "style"), "onoff");
-    EXPECT_EQ(property(x, "flag", "label"), "A Flag");
-    EXPECT_EQ(property(x, "label", "default"), "none");
-    EXPECT_EQ(property(x, "label", "save"), "1");
-    EXPECT_EQ(property(x, "any", "enumvals"), "one two \"three four\"");
-    EXPECT_EQ(property(x, "any", "order"), "3");
-    EXPECT_EQ(property(x, "count", "label"), "<none>");
-    EXPECT_EQ(property(x, "nosuch", "label"), "<none>");
+    struct Case {
+        const char* attr;
+        const char* property;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"flag", "style", "onoff"},
+        {"flag", "label", "A Flag"},
+        {"label", "default", "none"},
+        {"label", "save", "1"},
+        {"label", "style", "text"},
+        {"any", "enumvals", "one two \"three four\""},
+        {"any", "order", "3"},
+        // Later declarations win; enumvals keep their text as given, trailing
+        // blank included.
+        {"ratio", "style", "enum"},
+        {"ratio", "enumvals", "low high "},
+        {"ratio", "label", "Ratio Of Things"},
+        {"ratio", "save", "1"},
+        {"ratio", "order", "1"},
+        {"gain", "style", "enumindex"},
+        {"gain", "enumvals", "quiet loud"},
+        {"count", "label", "<none>"},
+        {"nosuch", "label", "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.attr) + " " + c.property);
+        EXPECT_EQ(property(x, c.attr, c.property), c.text);
+    }
     // Defaults are properties; the host does not apply them to plain classes.
     EXPECT_EQ(value(x, "label"), "");
 }
@@ -117,4 +138,42 @@ TEST(Attributes, ArgumentsAndOpaqueAttributes) {
     EXPECT_EQ(attr_args_offset(4, atoms), 1);
     EXPECT_EQ(attr_args_offset(1, atoms), 1);
     EXPECT_EQ(attr_args_offset(0, nullptr), 0);
+}
+
+TEST(Attributes, GetMessagesAnswerOnTheDumpoutOutlet) {
+    Patch patch;
+    t_object* x = patch.create("kovra.hostdict @method bezier");
+    Recorder& dump = patch.record(x, 0);
+    kovra::host::clearLog();
+    const char* messages[] = {"getmethod", "getpoints", "getsize", "getlabel", "getplain 7"};
+    for (const char* m : messages) {
+        patch.send(x, m);
+    }
+    EXPECT_EQ(dump.texts(),
+              (std::vector<std::string>{"method bezier", "points 0. 0. 1. 1.", "size 5",
+                                        "label two words", "plain 0"}));
+    EXPECT_EQ(dump.at(0).selector, "method");
+    EXPECT_TRUE(patch.window().empty());
+
+    // Attributes a patch may not read, and names of no attribute, are not understood.
+    dump.clear();
+    patch.send(x, "getsecret");
+    patch.send(x, "getnosuch");
+    patch.send(x, "get");
+    EXPECT_TRUE(dump.texts().empty());
+    EXPECT_TRUE(patch.windowContains("kovra.hostdict: error: doesn't understand \"getsecret\""));
+    EXPECT_TRUE(patch.windowContains("kovra.hostdict: error: doesn't understand \"getnosuch\""));
+    EXPECT_TRUE(patch.windowContains("kovra.hostdict: error: doesn't understand \"get\""));
+
+    // The dumpout routine the host provides sends any message there.
+    t_atom atoms[2] = {longAtom(1), symAtom("two")};
+    object_method(x, gensym("dumpout"), gensym("hello"), 2L, atoms);
+    EXPECT_EQ(dump.texts(), (std::vector<std::string>{"hello 1 two"}));
+
+    // An object without a dumpout outlet leaves get<attribute> to its own routines.
+    t_object* plain = patch.create("kovra.hosttest @count 3");
+    Recorder& echo = patch.record(plain, 0);
+    patch.send(plain, "getcount");
+    EXPECT_EQ(echo.texts(), (std::vector<std::string>{"m anything getcount"}));
+    object_obex_dumpout(plain, gensym("nowhere"), 0, nullptr);
 }

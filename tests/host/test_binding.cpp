@@ -320,3 +320,48 @@ TEST_F(Binding, NotifyWhileObjectsComeAndGo) {
     auto entries = journal.read();
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "free 9"), 50);
 }
+
+namespace {
+
+t_class* silentClass;
+
+void* silent_new(t_symbol*, long, t_atom*) {
+    return object_alloc(silentClass);
+}
+
+}  // namespace
+
+TEST_F(Binding, NamesArePerClassAndNotifySkipsObjectsWithoutNotify) {
+    if (!silentClass) {
+        silentClass = class_new("bindsilent", asMethod(silent_new), nullptr, sizeof(t_object),
+                                nullptr, A_GIMME, 0);
+        kovra::host::registerBuiltinClass(silentClass);
+    }
+    t_object* a = make(1);
+    t_object* b = make(2);
+    t_object* other = patch.create("bindsilent");
+    t_object* quiet = patch.create("bindsilent");
+    // One name, two classes: two bindings that never meet.
+    EXPECT_EQ(globalsymbol_bind(a, "shared", 0), MAX_ERR_NONE);
+    EXPECT_EQ(globalsymbol_bind(other, "shared", 0), MAX_ERR_NONE);
+    EXPECT_EQ(globalsymbol_reference(nullptr, "shared", "bindtest"), a);
+    EXPECT_EQ(globalsymbol_reference(nullptr, "shared", "bindsilent"), other);
+    // A subscriber without a notify routine is skipped; the others are reached.
+    globalsymbol_reference(quiet, "shared", "bindtest");
+    globalsymbol_reference(b, "shared", "bindtest");
+    notify(a, "shared", "hello");
+    // A notification from the other class reaches only that class's subscribers.
+    globalsymbol_reference(b, "shared", "bindsilent");
+    notify(other, "shared", "there");
+    EXPECT_EQ(journal.read(), (std::vector<std::string>{"2 shared hello", "2 shared there"}));
+    globalsymbol_dereference(b, "shared", "bindsilent");
+    notify(other, "shared", "gone");
+    notify(a, "shared", "still");
+    EXPECT_EQ(journal.read().back(), "2 shared still");
+    EXPECT_EQ(journal.read().size(), 3u);
+    for (t_object* x : {quiet, b}) {
+        globalsymbol_dereference(x, "shared", "bindtest");
+    }
+    globalsymbol_unbind(a, "shared", 0);
+    globalsymbol_unbind(other, "shared", 0);
+}

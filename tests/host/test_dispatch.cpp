@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -206,4 +208,56 @@ TEST_F(Dispatch, HelpTextsAndInletInfo) {
     EXPECT_EQ(cold, 0);
     object_method(x, gensym("inletinfo"), nullptr, 1L, &cold);
     EXPECT_EQ(cold, 1);
+}
+
+TEST_F(Dispatch, NumberInletsConvertWhatArrives) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        long inlet;
+        t_symbol* selector;
+        std::vector<t_atom> atoms;
+        const char* echo;
+    };
+    const Case cases[] = {
+        {"int to a float inlet", 4, gensym("int"), {longAtom(3)}, "m ft4 3."},
+        {"float to an int inlet", 3, gensym("float"), {floatAtom(-7.9)}, "m in3 -7"},
+        {"NaN to an int inlet", 3, gensym("float"), {floatAtom(nan)}, "m in3 0"},
+        {"inf to an int inlet", 3, gensym("float"), {floatAtom(inf)}, "m in3 9223372036854775807"},
+        {"list to an int inlet", 3, gensym("list"), {floatAtom(2.5), longAtom(9)}, "m in3 2"},
+        {"huge int to a float inlet", 4, gensym("int"), {longAtom(INT64_MAX)},
+         "m ft4 9223372036854775808."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        echo.clear();
+        patch.send(x, c.selector, c.atoms, c.inlet);
+        EXPECT_EQ(echo.texts(), (std::vector<std::string>{c.echo}));
+    }
+    EXPECT_FALSE(patch.windowContains("error"));
+}
+
+TEST_F(Dispatch, TheEmptySelectorReachesAnything) {
+    patch.send(x, gensym(""), {longAtom(1)});
+    patch.send(x, gensym(""), {});
+    EXPECT_EQ(echo.texts(), (std::vector<std::string>{"m anything  1", "m anything "}));
+    t_object* typed = patch.create("kovra.hosttyped 1");
+    patch.send(typed, gensym(""), {});
+    EXPECT_TRUE(patch.windowContains("kovra.hosttyped: error: doesn't understand \"\""));
+}
+
+TEST_F(Dispatch, DeferredCallsForAFreedObjectAreDropped) {
+    t_object* doomed = patch.create("kovra.hosttest");
+    patch.send(doomed, "deferlow 1");
+    patch.send(doomed, "deferthread 2");
+    patch.send(x, "deferlow 3");
+    patch.send(x, "deferthread 4");
+    EXPECT_FALSE(patch.windowContains("deferred"));
+    patch.free(doomed);
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    EXPECT_TRUE(patch.windowContains("kovra.hosttest: deferred 3"));
+    EXPECT_TRUE(patch.windowContains("kovra.hosttest: deferred 4"));
+    EXPECT_FALSE(patch.windowContains("deferred 1"));
+    EXPECT_FALSE(patch.windowContains("deferred 2"));
 }

@@ -281,6 +281,9 @@ inline void* object_method(void* x, t_symbol* s, Args... args) {
 
 KOVRA_HOST_API void object_obex_store(void* x, t_symbol* key, t_object* value);
 KOVRA_HOST_API t_max_err object_obex_lookup(void* x, t_symbol* key, t_object** value);
+// Sends the message out of the outlet stored under "dumpout" (nothing without
+// one). Externals bind it as their "dumpout" method (A_CANT).
+KOVRA_HOST_API void object_obex_dumpout(void* x, t_symbol* s, long argc, t_atom* argv);
 
 // ---------------------------------------------------------------- inlets and outlets
 KOVRA_HOST_API void* proxy_new(void* x, long id, long* stuffloc);
@@ -383,6 +386,16 @@ KOVRA_HOST_API t_max_err object_attr_getproperty(void* x, t_symbol* attr, t_symb
     } while (0)
 #define CLASS_ATTR_ENUMVALS(c, attrname, flags, parsestr)                                      \
     class_attr_addattr_parse(c, attrname, "enumvals", _sym_atom, flags, parsestr)
+#define CLASS_ATTR_ENUM(c, attrname, flags, parsestr)                                          \
+    do {                                                                                       \
+        CLASS_ATTR_STYLE(c, attrname, flags, "enum");                                          \
+        CLASS_ATTR_ENUMVALS(c, attrname, flags, parsestr);                                     \
+    } while (0)
+#define CLASS_ATTR_ENUMINDEX(c, attrname, flags, parsestr)                                     \
+    do {                                                                                       \
+        CLASS_ATTR_STYLE(c, attrname, flags, "enumindex");                                     \
+        CLASS_ATTR_ENUMVALS(c, attrname, flags, parsestr);                                     \
+    } while (0)
 #define CLASS_ATTR_ORDER(c, attrname, flags, parsestr)                                         \
     class_attr_addattr_parse(c, attrname, "order", _sym_long, flags, parsestr)
 

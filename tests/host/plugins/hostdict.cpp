@@ -2,7 +2,8 @@
 // picks what its new routine does with its attributes: "args" (the default)
 // calls attr_args_process and then attr_dictionary_process, "dict" the other
 // way round, "none" neither. Its setters post every value they get, so the
-// Max window shows the order in which values arrive.
+// Max window shows the order in which values arrive. Its one outlet is its
+// dumpout outlet.
 #include "host.h"
 
 #include <string>
@@ -11,6 +12,8 @@ namespace {
 
 struct HostDictObject {
     t_object ob;
+    void* dumpout;
+    t_atom_long secret;
     t_symbol* method;
     double points[8];
     long pointCount;
@@ -87,6 +90,8 @@ void* hostdict_new(t_symbol*, long argc, t_atom* argv) {
     for (long i = 0; i < argc; ++i) {
         objects += atom_gettype(&argv[i]) == A_OBJ;
     }
+    x->dumpout = outlet_new(x, nullptr);
+    object_obex_store(x, _sym_dumpout, static_cast<t_object*>(x->dumpout));
     object_post(&x->ob, "new %ld arguments, %ld objects", argc, objects);
     t_dictionary* d = object_dictionaryarg(argc, argv);
     postDictionary(x, d);
@@ -128,6 +133,7 @@ KOVRA_EXT_MAIN {
     c->c_flags |= CLASS_FLAG_NEWDICTIONARY;
     class_addmethod(c, kovra::asMethod(hostdict_state), "state", 0);
     class_addmethod(c, kovra::asMethod(hostdict_apply), "apply", A_GIMME, 0);
+    class_addmethod(c, kovra::asMethod(object_obex_dumpout), "dumpout", A_CANT, 0);
 
     CLASS_ATTR_SYM(c, "method", 0, HostDictObject, method);
     CLASS_ATTR_ACCESSORS(c, "method", nullptr, hostdict_setMethod);
@@ -142,6 +148,8 @@ KOVRA_EXT_MAIN {
     CLASS_ATTR_LONG(c, "plain", 0, HostDictObject, plain);
     CLASS_ATTR_SYM(c, "label", 0, HostDictObject, label);
     CLASS_ATTR_DEFAULT(c, "label", 0, "\"two words\"");
+    class_addattr(c, attr_offset_new("secret", _sym_long, ATTR_GET_OPAQUE_USER, nullptr, nullptr,
+                                     calcoffset(HostDictObject, secret)));
     class_register(CLASS_BOX, c);
     hostDictClass = c;
 }

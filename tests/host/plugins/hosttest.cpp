@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +150,28 @@ void hosttest_relay(HostTestObject* x, t_symbol*, long argc, t_atom* argv) {
     }
 }
 
+// Calls "deferred" with the same atoms later on the main thread: "deferlow"
+// always queues (defer_low), "deferthread" defers from a thread of its own.
+void hosttest_deferred(HostTestObject* x, t_symbol*, short argc, t_atom* argv) {
+    long size = 0;
+    char* text = nullptr;
+    atom_gettext(argc, argv, &size, &text, OBEX_UTIL_ATOM_GETTEXT_SYM_NO_QUOTE);
+    object_post(&x->ob, "deferred %s", text ? text : "");
+    sysmem_freeptr(text);
+}
+
+void hosttest_deferlow(HostTestObject* x, t_symbol* s, long argc, t_atom* argv) {
+    defer_low(x, kovra::asMethod(hosttest_deferred), s, static_cast<short>(argc), argv);
+}
+
+void hosttest_deferthread(HostTestObject* x, t_symbol* s, long argc, t_atom* argv) {
+    std::vector<t_atom> atoms(argv, argv + argc);
+    std::thread([&] {
+        defer(x, kovra::asMethod(hosttest_deferred), s, static_cast<short>(atoms.size()),
+              atoms.data());
+    }).join();
+}
+
 void* hosttest_secret(HostTestObject* x, void* a, void* b) {
     echo(x, "secret", {longAtom(reinterpret_cast<intptr_t>(a)), longAtom(reinterpret_cast<intptr_t>(b))});
     return reinterpret_cast<void*>(reinterpret_cast<intptr_t>(a) + reinterpret_cast<intptr_t>(b));
@@ -231,6 +254,8 @@ KOVRA_EXT_MAIN {
     class_addmethod(c, asMethod(hosttest_ft4), "ft4", A_FLOAT, 0);
     class_addmethod(c, asMethod(hosttest_relay), "relay", A_GIMME, 0);
     class_addmethod(c, asMethod(hosttest_secret), "secret", A_CANT, 0);
+    class_addmethod(c, asMethod(hosttest_deferlow), "deferlow", A_GIMME, 0);
+    class_addmethod(c, asMethod(hosttest_deferthread), "deferthread", A_GIMME, 0);
     class_addmethod(c, asMethod(hosttest_notify), "notify", A_CANT, 0);
     class_addmethod(c, asMethod(hosttest_assist), "assist", A_CANT, 0);
     class_addmethod(c, asMethod(stdinletinfo), "inletinfo", A_CANT, 0);
@@ -245,6 +270,15 @@ KOVRA_EXT_MAIN {
     CLASS_ATTR_ATOM(c, "any", 0, HostTestObject, any);
     CLASS_ATTR_ENUMVALS(c, "any", 0, "one two \"three four\"");
     CLASS_ATTR_ORDER(c, "any", 0, "3");
+    // A later declaration of a property replaces the earlier one.
+    CLASS_ATTR_STYLE(c, "ratio", 0, "enumindex");
+    CLASS_ATTR_ENUM(c, "ratio", 0, "low high ");
+    CLASS_ATTR_LABEL(c, "ratio", 0, "First Label");
+    CLASS_ATTR_LABEL(c, "ratio", 0, "Ratio Of Things");
+    CLASS_ATTR_SAVE(c, "ratio", 0);
+    CLASS_ATTR_ORDER(c, "ratio", 0, "1");
+    CLASS_ATTR_ENUMINDEX(c, "gain", 0, "quiet loud");
+    CLASS_ATTR_STYLE(c, "label", 0, "text");
     CLASS_ATTR_LONG(c, "custom", 0, HostTestObject, custom);
     CLASS_ATTR_ACCESSORS(c, "custom", hosttest_getCustom, hosttest_setCustom);
     class_addattr(c, attr_offset_array_new("values", _sym_long, 4, 0, nullptr, nullptr,
