@@ -4,6 +4,8 @@
 // running the main loop until the host is idle.
 #pragma once
 
+#include "patience.h"
+
 #include "kovra/host_control.h"
 #include "kovra/max.h"
 
@@ -19,6 +21,9 @@
 namespace kovra::test {
 
 using namespace std::chrono_literals;
+
+// What left an outlet or reached the Max window, one text a message.
+using Texts = std::vector<std::string>;
 
 // One message that left an outlet.
 struct Message {
