@@ -65,8 +65,10 @@ public:
     void send(t_object* x, std::string_view text, long inlet = 0);
     void send(t_object* x, t_symbol* selector, std::vector<t_atom> atoms, long inlet = 0);
 
-    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
-    bool pumpUntilIdle(std::chrono::milliseconds timeout = 5s);
+    // Waits that should succeed take the default patience; a test that
+    // expects a wait to fail gives a short time-out of its own.
+    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = patience);
+    bool pumpUntilIdle(std::chrono::milliseconds timeout = patience);
     void pumpFor(std::chrono::milliseconds duration);
 
     // The Max window since the patch was made, formatted as the runner prints it.
