@@ -9,6 +9,7 @@
 #include "byte_vector.h"
 #include "errno_error.h"
 #include "host.h"
+#include "mutex_guard.h"
 #include "outlet_queue.h"
 #include "shared_attributes.h"
 #include "socket.h"
@@ -49,9 +50,8 @@ void assistSender(long m, char* s);
 // A field guarded by the binding's mutex.
 template <typename T>
 void setGuarded(const StreamBinding& binding, T& field, T value) {
-    systhread_mutex_lock(binding.mutex());
+    Guard guard(binding.mutex());
     field = value;
-    systhread_mutex_unlock(binding.mutex());
 }
 
 // Runs work(error); a failed allocation becomes the error "Out of memory.".

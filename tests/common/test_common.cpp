@@ -1,5 +1,6 @@
 // The support code every plug-in carries: the errno error record, text to
 // atom conversion, the credit lines, and the random and atom-check helpers.
+#include "atom_bytes.h"
 #include "atom_text.h"
 #include "credits.h"
 #include "errno_error.h"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -207,6 +209,41 @@ TEST(Random, AtomChecks) {
         SCOPED_TRACE(c.count);
         EXPECT_EQ(allNumbers(c.count, c.atoms), c.expected);
     }
+}
+
+TEST(BytesFromAtoms, IntsAreClampedAndOtherAtomsSkipped) {
+    const auto l = [](t_atom_long v) {
+        t_atom a;
+        a.a_type = A_LONG;
+        a.a_w.w_long = v;
+        return a;
+    };
+    const auto f = [](double v) {
+        t_atom a;
+        a.a_type = A_FLOAT;
+        a.a_w.w_float = v;
+        return a;
+    };
+    t_atom symbol;
+    symbol.a_type = A_SYM;
+    symbol.a_w.w_sym = nullptr;
+    struct Case {
+        const char* what;
+        std::vector<t_atom> atoms;
+        ByteVector bytes;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}},
+        {"in range", {l(0), l(1), l(255)}, {0, 1, 255}},
+        {"clamped", {l(-1), l(256), l(INT64_MIN), l(INT64_MAX)}, {0, 255, 0, 255}},
+        {"floats and symbols skipped", {f(2.5), l(7), symbol, f(NAN), l(8)}, {7, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bytesFromAtoms(static_cast<long>(c.atoms.size()), c.atoms.data()), c.bytes);
+    }
+    EXPECT_TRUE(bytesFromAtoms(3, nullptr).empty());
+    EXPECT_TRUE(bytesFromAtoms(-1, nullptr).empty());
 }
 
 }  // namespace

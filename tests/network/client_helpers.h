@@ -1,6 +1,7 @@
 // Helpers shared by the kovra.tcpClient suites.
 #pragma once
 
+#include "connected_client.h"
 #include "patch.h"
 #include "peer.h"
 

@@ -3,6 +3,8 @@
 // flood or a sink that never reads.
 #pragma once
 
+#include "patience.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,10 +21,6 @@
 namespace kovra::test {
 
 using Bytes = std::vector<unsigned char>;
-
-// How long a test waits for something that should happen at once: generous,
-// so a loaded machine or a sanitizer build is never mistaken for a failure.
-inline constexpr std::chrono::milliseconds patience{30000};
 
 // The bound on a call that must not wait for the network (a free, a restart,
 // a disconnect while a peer floods or stalls): far above what a loaded

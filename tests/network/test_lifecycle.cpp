@@ -21,12 +21,9 @@ constexpr auto deadlockLimit = 120s;
 class Lifecycle : public ::testing::Test {
 protected:
     t_object* connectedClient(Peer& peer, Recorder** status = nullptr) {
-        t_object* client = patch.create(clientBox(peer.port()));
-        Recorder& r = patch.record(client, 1);
-        patch.send(client, "connect");
-        EXPECT_TRUE(patch.pumpUntil([&] { return r.size() == 1; }, patience));
-        if (status) *status = &r;
-        return client;
+        const ConnectedClient client = connectClient(patch, clientBox(peer.port()));
+        if (status) *status = client.status;
+        return client.object;
     }
 
     Patch patch;

@@ -14,13 +14,10 @@ class StreamBinding : public ::testing::Test {
 protected:
     // A client connected to the peer, its data recorder and status recorder.
     t_object* connected(Peer& peer, const std::string& extra = "") {
-        t_object* client = patch.create(clientBox(peer.port(), extra));
-        statuses.push_back(&patch.record(client, 1));
-        Recorder& status = *statuses.back();
-        patch.send(client, "connect");
-        EXPECT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
+        const ConnectedClient client = connectClient(patch, clientBox(peer.port(), extra));
+        statuses.push_back(client.status);
         EXPECT_TRUE(peer.waitConnections(1));
-        return client;
+        return client.object;
     }
 
     Patch patch;

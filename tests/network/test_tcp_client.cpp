@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <link.h>
 #include <netinet/tcp.h>
 
 namespace kovra::test {
@@ -244,33 +243,6 @@ TEST_F(TcpClient, FreeingWhileConnectedSendsNothingMore) {
     ASSERT_TRUE(patch.pumpUntilIdle(patience));
     EXPECT_EQ(status.size(), 1u);
     EXPECT_TRUE(data.messages().empty());
-}
-
-// Per-thread state lives under a key: thread-local storage would give every
-// thread that meets the plug-in a block of the loader's that outlives it.
-TEST_F(TcpClient, ThePlugInHasNoThreadLocalStorage) {
-    patch.create("kovra.tcpClient");
-    struct Seen {
-        int modules = 0;
-        int withTls = 0;
-    } seen;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            const std::string name = info->dlpi_name ? info->dlpi_name : "";
-            const std::string suffix = "/kovra.tcpClient.so";
-            if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-                return 0;
-            }
-            auto& s = *static_cast<Seen*>(data);
-            ++s.modules;
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                if (info->dlpi_phdr[i].p_type == PT_TLS) ++s.withTls;
-            }
-            return 0;
-        },
-        &seen);
-    EXPECT_EQ(seen.modules, 1);
-    EXPECT_EQ(seen.withTls, 0);
 }
 
 TEST_F(TcpClient, HelpTexts) {

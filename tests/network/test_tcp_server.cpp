@@ -19,8 +19,6 @@
 namespace kovra::test {
 namespace {
 
-using Texts = std::vector<std::string>;
-
 std::string str(long v) { return std::to_string(v); }
 
 class TcpServer : public ::testing::Test {

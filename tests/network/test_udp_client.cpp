@@ -15,8 +15,6 @@
 namespace kovra::test {
 namespace {
 
-using Texts = std::vector<std::string>;
-
 std::string str(long v) { return std::to_string(v); }
 
 class UdpClient : public ::testing::Test {

@@ -18,8 +18,6 @@
 namespace kovra::test {
 namespace {
 
-using Texts = std::vector<std::string>;
-
 // kovra.stream outlets, left to right: data, change, clear.
 constexpr long clearOutlet = 2;
 

@@ -13,8 +13,6 @@
 namespace kovra::test {
 namespace {
 
-using Texts = std::vector<std::string>;
-
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

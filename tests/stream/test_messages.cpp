@@ -10,8 +10,6 @@
 namespace kovra::test {
 namespace {
 
-using Texts = std::vector<std::string>;
-
 struct MessageCase {
     ByteVector content;  // the stream before the message
     const char* message;

@@ -89,7 +89,7 @@ Patch::~Patch() {
         objects_.pop_back();
         kovra::host::freeObject(x);
     }
-    if (!kovra::host::pumpUntilIdle(10s)) {
+    if (!kovra::host::pumpUntilIdle(patience)) {
         ADD_FAILURE() << "the host did not become idle after the patch was freed";
     }
     std::error_code ec;

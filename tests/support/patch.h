@@ -4,6 +4,8 @@
 // running the main loop until the host is idle.
 #pragma once
 
+#include "patience.h"
+
 #include "kovra/host_control.h"
 #include "kovra/max.h"
 
@@ -19,6 +21,9 @@
 namespace kovra::test {
 
 using namespace std::chrono_literals;
+
+// What left an outlet or reached the Max window, one text a message.
+using Texts = std::vector<std::string>;
 
 // One message that left an outlet.
 struct Message {
@@ -60,8 +65,10 @@ public:
     void send(t_object* x, std::string_view text, long inlet = 0);
     void send(t_object* x, t_symbol* selector, std::vector<t_atom> atoms, long inlet = 0);
 
-    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
-    bool pumpUntilIdle(std::chrono::milliseconds timeout = 5s);
+    // Waits that should succeed take the default patience; a test that
+    // expects a wait to fail gives a short time-out of its own.
+    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = patience);
+    bool pumpUntilIdle(std::chrono::milliseconds timeout = patience);
     void pumpFor(std::chrono::milliseconds duration);
 
     // The Max window since the patch was made, formatted as the runner prints it.

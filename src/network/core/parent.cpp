@@ -1,5 +1,7 @@
 #include "parent.h"
 
+#include "mutex_guard.h"
+
 #include <pthread.h>
 
 namespace kovra {
@@ -56,9 +58,8 @@ ParentRef ParentRef::makeOwner() {
 
 ParentRef::ParentRef(const ParentRef& other) : token_(other.token_) {
     if (token_) {
-        systhread_mutex_lock(token_->mutex);
+        Guard guard(token_->mutex);
         ++token_->refs;
-        systhread_mutex_unlock(token_->mutex);
     }
 }
 
@@ -84,12 +85,14 @@ void ParentRef::reset() {
     if (!token) {
         return;
     }
-    systhread_mutex_lock(token->mutex);
-    if (std::exchange(owner_, false)) {
-        token->alive = false;
+    bool last = false;
+    {
+        Guard guard(token->mutex);
+        if (std::exchange(owner_, false)) {
+            token->alive = false;
+        }
+        last = --token->refs == 0;
     }
-    const bool last = --token->refs == 0;
-    systhread_mutex_unlock(token->mutex);
     if (last) {
         systhread_mutex_free(token->mutex);
         delete token;
@@ -114,10 +117,8 @@ bool ParentRef::alive() const {
     if (!token_) {
         return false;
     }
-    systhread_mutex_lock(token_->mutex);
-    const bool alive = token_->alive;
-    systhread_mutex_unlock(token_->mutex);
-    return alive;
+    Guard guard(token_->mutex);
+    return token_->alive;
 }
 
 ParentLock::ParentLock(const ParentRef& ref)

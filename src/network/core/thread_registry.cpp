@@ -1,6 +1,7 @@
 #include "thread_registry.h"
 
 #include "main_thread_queue.h"
+#include "mutex_guard.h"
 
 #include <memory>
 #include <set>
@@ -26,7 +27,7 @@ public:
     }
 
     long create(method routine, void* argument, long priority) {
-        systhread_mutex_lock(mutex_);
+        Guard guard(mutex_);
         // Made on first use, when the host runs: the queue needs its clocks.
         if (!queue_) {
             queue_ = std::make_unique<MainThreadQueue<ThreadCell>>(&joinFinishedThread);
@@ -38,44 +39,44 @@ public:
         if (rc == 0) {
             threads_.insert(handle);
         }
-        systhread_mutex_unlock(mutex_);
         return rc;
     }
 
     void finished() {
-        systhread_mutex_lock(mutex_);
+        Guard guard(mutex_);
         if (queue_) {
             auto cell = std::make_unique<ThreadCell>();
             cell->handle = systhread_self();
             queue_->post(sender_, std::move(cell));
         }
-        systhread_mutex_unlock(mutex_);
     }
 
     void join(t_systhread handle) {
-        systhread_mutex_lock(mutex_);
-        const bool known = threads_.erase(handle) == 1;
-        systhread_mutex_unlock(mutex_);
+        bool known = false;
+        {
+            Guard guard(mutex_);
+            known = threads_.erase(handle) == 1;
+        }
         if (known) {
             systhread_join(handle, nullptr);
         }
     }
 
     void joinAll() {
-        systhread_mutex_lock(mutex_);
-        const std::vector<t_systhread> handles(threads_.begin(), threads_.end());
-        threads_.clear();
-        systhread_mutex_unlock(mutex_);
+        std::vector<t_systhread> handles;
+        {
+            Guard guard(mutex_);
+            handles.assign(threads_.begin(), threads_.end());
+            threads_.clear();
+        }
         for (t_systhread handle : handles) {
             systhread_join(handle, nullptr);
         }
     }
 
     std::size_t count() {
-        systhread_mutex_lock(mutex_);
-        const std::size_t n = threads_.size();
-        systhread_mutex_unlock(mutex_);
-        return n;
+        Guard guard(mutex_);
+        return threads_.size();
     }
 
 private:
