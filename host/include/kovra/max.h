@@ -557,3 +557,15 @@ KOVRA_HOST_API short saveasdialog_extended(char* name, short* vol, t_fourcc* typ
                                            t_fourcc* typelist, short numtypes);  // 0: chosen
 KOVRA_HOST_API short open_dialog(char* name, short* volptr, t_fourcc* typeptr, t_fourcc* types,
                                  short ntypes);  // 0: chosen
+
+// ---------------------------------------------------------------- expressions
+// The host's expression evaluator (docs/host.md). expr_new reads the atoms as
+// one expression text and gives a compiled expression in one block that
+// sysmem_freeptr releases, or null on a parse error; types (nine atoms, or
+// null) gets A_FLOAT for each slot used as $fN, A_LONG for $iN, and keeps the
+// others as they were (all-zero atoms: no type). expr_eval computes it in
+// double precision with argv[N-1] as the value of $fN/$iN (missing ones 0) and
+// sets result to a float atom; it returns 0, or 1 when it cannot run.
+typedef struct kovra_expr t_expr;
+KOVRA_HOST_API t_expr* expr_new(long argc, t_atom* argv, t_atom* types);
+KOVRA_HOST_API short expr_eval(t_expr* x, long argc, t_atom* argv, t_atom* result);
