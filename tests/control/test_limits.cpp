@@ -59,17 +59,17 @@ TEST_F(Limits, SendsItsLimitsOnceAfterCreationAndOnEveryMessage) {
 }
 
 TEST_F(Limits, TypeChangesOnlyWhenCreatedWithoutArguments) {
-    t_object* free = patch.create("kovra.limits");
+    t_object* changeable = patch.create("kovra.limits");
     t_object* fixed = patch.create("kovra.limits int");
-    OutletSequence freeOut(free);
+    OutletSequence changeableOut(changeable);
     OutletSequence fixedOut(fixed);
-    ASSERT_TRUE(patch.pumpUntil([&] { return freeOut.size() == 2 && fixedOut.size() == 2; }));
-    freeOut.take();
+    ASSERT_TRUE(patch.pumpUntil([&] { return changeableOut.size() == 2 && fixedOut.size() == 2; }));
+    changeableOut.take();
     fixedOut.take();
     struct Step {
         const char* message;
-        const std::vector<std::string>* freeLimits;
-        const char* freeType;
+        const std::vector<std::string>* changeableLimits;
+        const char* changeableType;
     };
     const Step steps[] = {
         {"type float", &kFloatLimits, "float"},
@@ -81,17 +81,17 @@ TEST_F(Limits, TypeChangesOnlyWhenCreatedWithoutArguments) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.message);
-        patch.send(free, s.message);
+        patch.send(changeable, s.message);
         patch.send(fixed, s.message);
-        EXPECT_EQ(freeOut.size() + fixedOut.size(), 0u);
-        patch.send(free, "bang");
+        EXPECT_EQ(changeableOut.size() + fixedOut.size(), 0u);
+        patch.send(changeable, "bang");
         patch.send(fixed, "bang");
-        EXPECT_EQ(freeOut.take(), *s.freeLimits);
+        EXPECT_EQ(changeableOut.take(), *s.changeableLimits);
         EXPECT_EQ(fixedOut.take(), kIntLimits);
-        EXPECT_EQ(object_attr_getsym(free, gensym("type"))->s_name, std::string(s.freeType));
+        EXPECT_EQ(object_attr_getsym(changeable, gensym("type"))->s_name, std::string(s.changeableType));
         EXPECT_EQ(object_attr_getsym(fixed, gensym("type"))->s_name, std::string("int"));
-        EXPECT_EQ(kovra::host::assistText(free, true, 1),
-                  std::string("(") + s.freeType + ") Maximum Finite Value");
+        EXPECT_EQ(kovra::host::assistText(changeable, true, 1),
+                  std::string("(") + s.changeableType + ") Maximum Finite Value");
     }
 }
 

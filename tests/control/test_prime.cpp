@@ -184,6 +184,13 @@ TEST_F(Prime, RefusedInputSendsNeitherItsOwnNorThePreviousResults) {
     EXPECT_EQ(out.take(), (std::vector<std::string>{"3: 5", "2: 5", "1: 5", "0: 1"}));
 }
 
+TEST_F(Prime, AFloatIsTruncatedToAnInt) {
+    patch.send(x, "9.7");
+    EXPECT_EQ(out.take(), expectedByTrialDivision(9));
+    patch.send(x, "-12.9");
+    EXPECT_EQ(out.take(), expectedByTrialDivision(12));
+}
+
 TEST_F(Prime, SetThenBangGivesWhatIntGives) {
     patch.send(x, "set 360");
     EXPECT_TRUE(out.take().empty());

@@ -108,6 +108,17 @@ TEST_F(Split, StrictChangesThroughItsMessage) {
     EXPECT_EQ(out.take(), (std::vector<std::string>{"0: 5", "1: 5", "0: 5"}));
 }
 
+TEST_F(Split, OtherMessagesAreNotUnderstood) {
+    t_object* x = patch.create("kovra.split 5");
+    OutletSequence out(x);
+    patch.send(x, "foo 1");
+    patch.send(x, "bang");
+    patch.send(x, "foo", 1);
+    EXPECT_TRUE(out.take().empty());
+    EXPECT_TRUE(patch.windowContains("kovra.split: error: doesn't understand \"foo\""));
+    EXPECT_TRUE(patch.windowContains("kovra.split: error: doesn't understand \"bang\""));
+}
+
 TEST_F(Split, InletsAndOutletsFollowTheLeadingNumbers) {
     struct Shape {
         const char* box;
