@@ -61,15 +61,18 @@ PrimeResults primeResults(const std::vector<t_atom_long>& table, uint64_t input)
     uint64_t rest = input;
     for (t_atom_long entry : table) {
         const auto p = static_cast<uint64_t>(entry);
+        // What is left has no factor up to its square root: it is prime.
+        if (p * p > rest) {
+            break;
+        }
         while (rest % p == 0) {
             r.factors.push_back(entry);
             rest /= p;
         }
-        if (rest < 2) {
-            return r;
-        }
     }
-    r.factors.push_back(static_cast<t_atom_long>(rest));
+    if (rest >= 2) {
+        r.factors.push_back(static_cast<t_atom_long>(rest));
+    }
     return r;
 }
 

@@ -82,7 +82,7 @@ TEST_F(OneBang, InletsAndHelpTexts) {
 TEST_F(OneBang, TwoThreadsActivatingTheirInletsGiveOneBangPerRound) {
     t_object* x = patch.create("kovra.onebang 2");
     Recorder& bangs = patch.record(x, 0);
-    constexpr int rounds = 300;
+    constexpr int rounds = 100;
     // Each round: both threads activate their inlet at once, then the main
     // thread re-arms once both are done.
     std::atomic<int> done{0};

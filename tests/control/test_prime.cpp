@@ -94,6 +94,26 @@ TEST_F(Prime, AgreesWithASieveForEveryInputUpTo100000) {
         }
     }
     auto isPrime = [&](uint64_t n) { return n >= 2 && smallestFactor[n] == n; };
+    // A lean record of the outputs (outlet and values), as this test sends
+    // 10^5 inputs; the object goes before the record does.
+    struct Output {
+        long outlet;
+        std::vector<uint64_t> values;
+        bool operator==(const Output&) const = default;
+    };
+    std::vector<Output> outputs;
+    t_object* y = patch.create("kovra.prime");
+    for (long outlet = 0; outlet < 4; ++outlet) {
+        kovra::host::tapOutlet(y, outlet, [&outputs, outlet](t_symbol*, long argc,
+                                                            const t_atom* argv) {
+            Output o{outlet, {}};
+            for (long i = 0; i < argc; ++i) {
+                o.values.push_back(static_cast<uint64_t>(atom_getlong(&argv[i])));
+            }
+            outputs.push_back(std::move(o));
+        });
+    }
+    t_symbol* sInt = gensym("int");
     uint64_t lastPrime = 0;
     for (uint64_t n = 0; n <= top; ++n) {
         if (isPrime(n)) {
@@ -107,16 +127,21 @@ TEST_F(Prime, AgreesWithASieveForEveryInputUpTo100000) {
         for (uint64_t rest = n; rest >= 2; rest /= smallestFactor[rest]) {
             factors.push_back(smallestFactor[rest]);
         }
-        const uint64_t smaller = n < 2 ? n : lastPrime;
-        patch.send(x, std::to_string(n));
-        const auto expected = expectedLines(n, isPrime(n), smaller, bigger, factors);
-        const auto lines = out.take();
-        if (lines != expected) {
-            ADD_FAILURE() << "input " << n << ": got " << ::testing::PrintToString(lines)
-                          << ", expected " << ::testing::PrintToString(expected);
+        if (n < 2) {
+            factors = {n};
+        }
+        const std::vector<Output> expected = {
+            {3, factors}, {2, {bigger}}, {1, {n < 2 ? n : lastPrime}}, {0, {isPrime(n) ? 1u : 0u}}};
+        outputs.clear();
+        t_atom input;
+        atom_setlong(&input, static_cast<t_atom_long>(n));
+        kovra::host::sendMessage(y, 0, sInt, 1, &input);
+        if (outputs != expected) {
+            ADD_FAILURE() << "input " << n << " gives a different output";
             break;
         }
     }
+    patch.free(y);
 }
 
 TEST_F(Prime, AgreesWithTrialDivisionForRandomInputsOfEveryWidth) {
