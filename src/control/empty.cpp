@@ -62,7 +62,7 @@ EmptyObject::EmptyObject() {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::empty;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.empty", kovra::asMethod(empty_new), kovra::asMethod(empty_free),
                            static_cast<long>(sizeof(EmptyObject)), nullptr, 0);

@@ -4,6 +4,7 @@
 #include "host.h"
 
 #include "credits.h"
+#include "host_mutex.h"
 #include "message_glue.h"
 #include "object_record.h"
 
@@ -23,7 +24,7 @@ struct EnvelopeGeneratorObject {
     t_object header;
     void* outlet = nullptr;
     t_expr* expression = nullptr;
-    control::HostMutex mutex;
+    HostMutex mutex;
     bool sendClear = false;
     bool valid = false;
     t_atom_long count = 0;  // N, the number of breakpoints
@@ -148,7 +149,7 @@ void envelopeGenerator_free(EnvelopeGeneratorObject* x) { freeObject(x); }
 template <size_t... K>
 void addParameterMethods(t_class* c, std::index_sequence<K...>) {
     static const char* const names[] = {"ft1", "ft2", "ft3", "ft4", "ft5", "ft6", "ft7", "ft8"};
-    (control::addMethod(c, envelopeGenerator_ft<K + 1>, names[K], A_FLOAT), ...);
+    (addMethod(c, envelopeGenerator_ft<K + 1>, names[K], A_FLOAT), ...);
 }
 
 }  // namespace
@@ -216,7 +217,7 @@ EnvelopeGeneratorObject::~EnvelopeGeneratorObject() {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::envelopeGenerator;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.envelopeGenerator", kovra::asMethod(envelopeGenerator_new),
                            kovra::asMethod(envelopeGenerator_free),

@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include "credits.h"
+#include "host_mutex.h"
 #include "message_glue.h"
 #include "object_record.h"
 
@@ -18,7 +19,7 @@ struct FloatObject {
     void* valueOutlet = nullptr;
     void* isNanOutlet = nullptr;
     void* isInfiniteOutlet = nullptr;
-    control::HostMutex mutex;
+    HostMutex mutex;
     // Output reads it without the mutex, so it is read and written whole.
     std::atomic<double> value{0.0};
 
@@ -102,7 +103,7 @@ FloatObject::FloatObject(double initial) : value(initial) {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::floatValue;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.float", kovra::asMethod(float_new), kovra::asMethod(float_free),
                            static_cast<long>(sizeof(FloatObject)), nullptr, A_GIMME, 0);

@@ -44,7 +44,7 @@ void gcd_assist(GcdLcmObject*, void*, long kind, long index, char* text) {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::gcd;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.gcd", kovra::asMethod(gcd_new), kovra::asMethod(gcd_free),
                            static_cast<long>(sizeof(GcdLcmObject)), nullptr, A_DEFLONG, 0);

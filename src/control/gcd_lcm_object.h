@@ -4,6 +4,7 @@
 
 #include "gcd_lcm.h"
 #include "host.h"
+#include "host_mutex.h"
 #include "message_glue.h"
 
 #include <mutex>
@@ -16,7 +17,7 @@ using Compute = std::optional<t_atom_long> (*)(t_atom_long, t_atom_long);
 struct GcdLcmObject {
     t_object header;
     void* outlet = nullptr;
-    control::HostMutex mutex;
+    HostMutex mutex;
     bool dirty = true;
     t_atom_long a = 0;
     t_atom_long b = 0;

@@ -44,7 +44,7 @@ void lcm_assist(GcdLcmObject*, void*, long kind, long index, char* text) {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::lcm;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.lcm", kovra::asMethod(lcm_new), kovra::asMethod(lcm_free),
                            static_cast<long>(sizeof(GcdLcmObject)), nullptr, A_DEFLONG, 0);

@@ -105,7 +105,7 @@ LimitsObject::LimitsObject(long argc, t_atom* argv) {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::limits;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.limits", kovra::asMethod(limits_new), kovra::asMethod(limits_free),
                            static_cast<long>(sizeof(LimitsObject)), nullptr, A_GIMME, 0);

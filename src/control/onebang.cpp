@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include "credits.h"
+#include "host_mutex.h"
 #include "message_glue.h"
 #include "object_record.h"
 
@@ -14,7 +15,7 @@ namespace kovra::onebang {
 
 struct OneBangObject {
     t_object header;
-    control::HostMutex mutex;
+    HostMutex mutex;
     std::vector<void*> proxies;
     void* outlet = nullptr;
     std::vector<unsigned char> activated;  // one per activation inlet, 1 when marked
@@ -96,7 +97,7 @@ OneBangObject::~OneBangObject() {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::onebang;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.onebang", kovra::asMethod(onebang_new),
                            kovra::asMethod(onebang_free), static_cast<long>(sizeof(OneBangObject)),

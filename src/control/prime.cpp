@@ -4,6 +4,7 @@
 
 #include "credits.h"
 #include "magnitude.h"
+#include "host_mutex.h"
 #include "message_glue.h"
 #include "object_record.h"
 #include "prime_table.h"
@@ -20,7 +21,7 @@ struct PrimeObject {
     void* smallerOutlet = nullptr;
     void* biggerOutlet = nullptr;
     void* factorsOutlet = nullptr;
-    control::HostMutex mutex;
+    HostMutex mutex;
     bool dirty = true;
     uint64_t input = 0;  // the magnitude: the most negative int's fits, and is refused
     PrimeResults results;
@@ -137,7 +138,7 @@ PrimeObject::PrimeObject(t_atom_long first) {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::prime;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     PrimeTable = buildPrimeTable();
     t_class* c = class_new("kovra.prime", kovra::asMethod(prime_new), kovra::asMethod(prime_free),

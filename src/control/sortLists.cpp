@@ -3,6 +3,8 @@
 #include "host.h"
 
 #include "credits.h"
+#include "host_mutex.h"
+#include "long_output.h"
 #include "message_glue.h"
 #include "object_record.h"
 #include "sort_order.h"
@@ -20,7 +22,7 @@ using Atoms = std::vector<t_atom>;
 
 struct SortListsObject {
     t_object header;
-    control::HostMutex mutex;
+    HostMutex mutex;
     std::vector<void*> proxies;
     std::vector<void*> outlets;  // left to right; none when created with n < 1
     long inletNumber = 0;        // written by the proxies; read through proxy_getinlet
@@ -28,6 +30,7 @@ struct SortListsObject {
     bool dirty = false;
     std::map<long, Atoms> incoming;
     std::map<long, Atoms> sorted;
+    Liveness liveness;
 
     SortListsObject(t_atom_long n, t_atom_long active);
     ~SortListsObject();
@@ -40,28 +43,20 @@ t_symbol* const symList = gensym("list");
 t_symbol* const symInt = gensym("int");
 t_symbol* const symFloat = gensym("float");
 
-// The host's outlets take at most this many atoms.
-constexpr size_t maxOutput = 32767;
-
-// A list longer than an outlet takes leaves as consecutive lists; a message
-// led by a symbol cannot be cut and is refused.
-void sendAtoms(SortListsObject* x, void* outlet, const Atoms& atoms) {
+// A list longer than an outlet takes leaves as consecutive lists, stopping
+// once the object's free has begun; a message led by a symbol cannot be cut
+// and is refused.
+void sendAtoms(SortListsObject* x, void* outlet, Atoms& atoms, const Liveness::Watch& watch) {
     if (atoms.front().a_type == A_SYM) {
-        if (atoms.size() - 1 > maxOutput) {
-            object_error(&x->header, "message too long to send: %zu atoms", atoms.size());
+        if (atoms.size() - 1 > static_cast<size_t>(maxListAtoms)) {
+            object_error(&x->header, "message too long (%zu atoms)", atoms.size() - 1);
             return;
         }
-        Atoms rest(atoms.begin() + 1, atoms.end());
-        outlet_anything(outlet, atoms.front().a_w.w_sym, static_cast<short>(rest.size()),
-                        rest.data());
+        outlet_anything(outlet, atoms.front().a_w.w_sym, static_cast<short>(atoms.size() - 1),
+                        atoms.data() + 1);
         return;
     }
-    for (size_t offset = 0; offset < atoms.size(); offset += maxOutput) {
-        const size_t count = std::min(maxOutput, atoms.size() - offset);
-        Atoms piece(atoms.begin() + static_cast<long>(offset),
-                    atoms.begin() + static_cast<long>(offset + count));
-        outlet_list(outlet, nullptr, static_cast<short>(count), piece.data());
-    }
+    outletLongList(outlet, atoms.size(), atoms.data(), [&watch] { return watch.alive(); });
 }
 
 // Caller holds the mutex.
@@ -102,9 +97,11 @@ void sortLists_bang(SortListsObject* x) {
         if (lists[0].empty()) {
             return;
         }
-        for (long i = static_cast<long>(x->outlets.size()) - 1; i >= 0; --i) {
+        // A receiver may free the object: the record is not read once that began.
+        const Liveness::Watch watch = x->liveness.watch();
+        for (long i = static_cast<long>(x->outlets.size()) - 1; i >= 0 && watch.alive(); --i) {
             if (!lists[i].empty()) {
-                sendAtoms(x, x->outlets[static_cast<size_t>(i)], lists[i]);
+                sendAtoms(x, x->outlets[static_cast<size_t>(i)], lists[i], watch);
             }
         }
     });
@@ -195,7 +192,9 @@ void* sortLists_new(t_atom_long n, t_atom_long active) {
     return newObject<SortListsObject>(sortListsClass, n, active);
 }
 
-void sortLists_free(SortListsObject* x) { freeObject(x); }
+void sortLists_free(SortListsObject* x) {
+    freeObject(x, [x] { x->liveness.end(); });
+}
 
 }  // namespace
 
@@ -230,7 +229,7 @@ SortListsObject::~SortListsObject() {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::sortLists;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.sortLists", kovra::asMethod(sortLists_new),
                            kovra::asMethod(sortLists_free),

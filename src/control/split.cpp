@@ -178,7 +178,7 @@ SplitObject::~SplitObject() {
 
 KOVRA_EXT_MAIN {
     using namespace kovra::split;
-    using kovra::control::addMethod;
+    using kovra::addMethod;
     common_symbols_init();
     t_class* c = class_new("kovra.split", kovra::asMethod(split_new), kovra::asMethod(split_free),
                            static_cast<long>(sizeof(SplitObject)), nullptr, A_GIMME, 0);

@@ -175,6 +175,18 @@ TEST_F(SortLists, ListsLongerThanAnOutletLeaveInPieces) {
     EXPECT_EQ(second.back(), 40000);
 }
 
+TEST_F(SortLists, AMessageLongerThanAnOutletIsRefused) {
+    t_object* x = patch.create("kovra.sortLists 1");
+    OutletSequence out(x);
+    std::vector<t_atom> atoms(40000, symAtom("word"));
+    patch.send(x, gensym("list"), atoms);
+    EXPECT_TRUE(out.take().empty());
+    EXPECT_TRUE(patch.windowContains("kovra.sortLists: error: message too long (39999 atoms)"));
+    atoms.resize(32768);
+    patch.send(x, gensym("list"), atoms);
+    EXPECT_EQ(out.size(), 1u);
+}
+
 TEST_F(SortLists, FewerThanOneListKeepsAnObjectThatIgnoresEverything) {
     for (const char* box : {"kovra.sortLists 0", "kovra.sortLists -3", "kovra.sortLists"}) {
         SCOPED_TRACE(box);
