@@ -94,7 +94,7 @@ void outputEnvelope(EnvelopeGeneratorObject* x) {
 }
 
 void envelopeGenerator_bang(EnvelopeGeneratorObject* x) {
-    control::guarded(x, [&] { outputEnvelope(x); });
+    kovra::guarded(x, [&] { outputEnvelope(x); });
 }
 
 void envelopeGenerator_clear(EnvelopeGeneratorObject* x, t_atom_long n) {

@@ -7,6 +7,7 @@
 // once. A gate keeps them apart: any number of readers evaluate together; a
 // writer waits until no reader is inside, and readers yield to registered
 // writers; writers queue on a mutex. Nothing is sent or posted inside the gate.
+#include "guarded.h"
 #include "host.h"
 
 #include "credits.h"
@@ -86,18 +87,6 @@ public:
 private:
     InterpolObject* x_;
 };
-
-// Handlers run on host threads: nothing may escape into them.
-template <typename Body>
-void guarded(InterpolObject* x, Body&& body) {
-    try {
-        body();
-    } catch (const std::bad_alloc&) {
-        object_error(&x->header, "out of memory");
-    } catch (const std::exception& e) {
-        object_error(&x->header, "%s", e.what());
-    }
-}
 
 void setFloat(t_atom& atom, double value) {
     atom.a_type = A_FLOAT;

@@ -60,7 +60,7 @@ void store(PrimeObject* x, t_atom_long n) {
 }
 
 void prime_bang(PrimeObject* x) {
-    control::guarded(x, [&] {
+    kovra::guarded(x, [&] {
         std::optional<PrimeResults> results;
         {
             std::lock_guard lock(x->mutex);

@@ -85,7 +85,7 @@ void sortLists_bang(SortListsObject* x) {
     if (x->outlets.empty()) {
         return;
     }
-    control::guarded(x, [&] {
+    kovra::guarded(x, [&] {
         std::map<long, Atoms> lists;
         {
             std::lock_guard lock(x->mutex);
@@ -143,7 +143,7 @@ void storeList(SortListsObject* x, Atoms atoms) {
 }
 
 void sortLists_int(SortListsObject* x, t_atom_long n) {
-    control::guarded(x, [&] {
+    kovra::guarded(x, [&] {
         t_atom a;
         atom_setlong(&a, n);
         storeList(x, Atoms{a});
@@ -151,7 +151,7 @@ void sortLists_int(SortListsObject* x, t_atom_long n) {
 }
 
 void sortLists_float(SortListsObject* x, double f) {
-    control::guarded(x, [&] {
+    kovra::guarded(x, [&] {
         t_atom a;
         atom_setfloat(&a, f);
         storeList(x, Atoms{a});
@@ -159,14 +159,14 @@ void sortLists_float(SortListsObject* x, double f) {
 }
 
 void sortLists_list(SortListsObject* x, t_symbol*, long argc, t_atom* argv) {
-    control::guarded(x, [&] { storeList(x, Atoms(argv, argv + std::max(argc, 0L))); });
+    kovra::guarded(x, [&] { storeList(x, Atoms(argv, argv + std::max(argc, 0L))); });
 }
 
 void sortLists_anything(SortListsObject* x, t_symbol* s, long argc, t_atom* argv) {
     if (argc <= 0) {
         return;
     }
-    control::guarded(x, [&] {
+    kovra::guarded(x, [&] {
         Atoms atoms;
         atoms.reserve(static_cast<size_t>(argc) + 1);
         const bool oneNumber = (s == symInt || s == symFloat) && argc == 1;

@@ -3,6 +3,7 @@
 // window size is given. Every number gives a complete set of results at once.
 // Messages may arrive on the main and the scheduler thread together: the
 // record changes only under its mutex, and results leave after it is released.
+#include "guarded.h"
 #include "host.h"
 
 #include "credits.h"
@@ -32,18 +33,6 @@ struct StatObject {
 namespace {
 
 t_class* statClass = nullptr;
-
-// Handlers run on host threads: nothing may escape into them.
-template <typename Body>
-void guarded(StatObject* x, Body&& body) {
-    try {
-        body();
-    } catch (const std::bad_alloc&) {
-        object_error(&x->header, "out of memory");
-    } catch (const std::exception& e) {
-        object_error(&x->header, "%s", e.what());
-    }
-}
 
 long windowSizeOf(t_atom_long n) { return n > 0 ? static_cast<long>(n) : 0; }
 

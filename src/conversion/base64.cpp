@@ -1,6 +1,7 @@
 // kovra.base64: encodes every item of a message (the selector and each atom)
 // as Base64 text, or decodes such a message back, item by item; the message
 // keeps its shape, one symbol per item.
+#include "guarded.h"
 #include "host.h"
 
 #include "base64_coding.h"
@@ -31,17 +32,6 @@ namespace {
 t_class* base64Class = nullptr;
 t_symbol* const emptySymbol = gensym("");
 t_symbol* const encodeWord = gensym("encode");
-
-template <typename Body>
-void guarded(Base64Object* x, Body&& body) {
-    try {
-        body();
-    } catch (const std::bad_alloc&) {
-        object_error(&x->header, "out of memory");
-    } catch (const std::exception& e) {
-        object_error(&x->header, "%s", e.what());
-    }
-}
 
 // An atom's text as the host writes it, for items that are not symbols.
 std::string atomText(const t_atom& atom) {

@@ -4,6 +4,7 @@
 // named streams and sends them as one escaped symbol. An unpacking object
 // takes such a symbol, or the content of a stream it listens to at each
 // clear, and sends the messages out again.
+#include "guarded.h"
 #include "host.h"
 
 #include "byte_vector.h"
@@ -94,17 +95,6 @@ struct LzoObject {
 };
 
 namespace {
-
-template <typename Body>
-void guarded(LzoObject* x, Body&& body) {
-    try {
-        body();
-    } catch (const std::bad_alloc&) {
-        object_error(&x->header, "out of memory");
-    } catch (const std::exception& e) {
-        object_error(&x->header, "%s", e.what());
-    }
-}
 
 bool fromRightInlet(LzoObject* x) { return proxy_getinlet(&x->header) == 1; }
 

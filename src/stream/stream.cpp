@@ -1,5 +1,6 @@
 // kovra.stream: a named byte stream that every object of the same name shares,
 // read and changed through the internal_ protocol that other externals call.
+#include "guarded.h"
 #include "host.h"
 
 #include "atom_bytes.h"
@@ -100,18 +101,6 @@ void sendOne(void* outlet, t_atom_long value) {
     t_atom atom;
     atom_setlong(&atom, value);
     outlet_list(outlet, nullptr, 1, &atom);
-}
-
-// Handlers run on host and network threads: nothing may escape into them.
-template <typename Body>
-void guarded(StreamObject* x, Body&& body) {
-    try {
-        body();
-    } catch (const std::bad_alloc&) {
-        object_error(&x->header, "out of memory");
-    } catch (const std::exception& e) {
-        object_error(&x->header, "%s", e.what());
-    }
 }
 
 // A receiver of the first notification may free the object; it then sends
