@@ -136,31 +136,31 @@ t_max_err dictionary_getatom(const t_dictionary* d, t_symbol* key, t_atom* value
     return first(d, key, value);
 }
 
-t_max_err dictionary_getlong(const t_dictionary* d, t_symbol* key, t_atom_long* value) {
+namespace {
+
+// The typed getters read the entry's first atom as the host's atom readers do.
+template <typename T, typename Read>
+t_max_err firstAs(const t_dictionary* d, t_symbol* key, T* value, Read read) {
     t_atom a;
     t_max_err err = value ? first(d, key, &a) : MAX_ERR_INVALID_PTR;
     if (err == MAX_ERR_NONE) {
-        *value = atom_getlong(&a);
+        *value = read(&a);
     }
     return err;
+}
+
+}  // namespace
+
+t_max_err dictionary_getlong(const t_dictionary* d, t_symbol* key, t_atom_long* value) {
+    return firstAs(d, key, value, atom_getlong);
 }
 
 t_max_err dictionary_getfloat(const t_dictionary* d, t_symbol* key, double* value) {
-    t_atom a;
-    t_max_err err = value ? first(d, key, &a) : MAX_ERR_INVALID_PTR;
-    if (err == MAX_ERR_NONE) {
-        *value = atom_getfloat(&a);
-    }
-    return err;
+    return firstAs(d, key, value, atom_getfloat);
 }
 
 t_max_err dictionary_getsym(const t_dictionary* d, t_symbol* key, t_symbol** value) {
-    t_atom a;
-    t_max_err err = value ? first(d, key, &a) : MAX_ERR_INVALID_PTR;
-    if (err == MAX_ERR_NONE) {
-        *value = atom_getsym(&a);
-    }
-    return err;
+    return firstAs(d, key, value, atom_getsym);
 }
 
 t_max_err dictionary_getatoms(const t_dictionary* d, t_symbol* key, long* argc, t_atom** argv) {
