@@ -1,0 +1,635 @@
+// kovra.rapidXML: one XML document per object. It loads XML from messages or
+// files, answers queries about the document's elements by their element
+// index, edits the document, and writes it back as text or to a file.
+//
+// Messages arrive on the main and the scheduler thread at once. The gate of
+// xml_gate.h keeps queries (readers, which never wait) and changes (writers)
+// apart; queries copy their output while inside and send it after leaving,
+// so output that comes back into the object as a change never waits for the
+// query that sent it. File work runs on the main thread.
+#include "guarded.h"
+#include "host.h"
+
+#include "element_output.h"
+#include "element_queries.h"
+#include "long_output.h"
+#include "object_record.h"
+#include "xml_document.h"
+#include "xml_gate.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace kovra::rapidXML {
+
+struct RapidXmlObject {
+    t_object header;
+    t_atom_long redundant = 0;
+    t_atom_long symbolOutput = 0;
+    t_symbol* orderingIdentifier = nullptr;
+    t_symbol* textIdentifier = nullptr;
+    char attributeIdentifier = '@';
+    void* serializedXmlOutlet = nullptr;
+    void* elementIndexOutlet = nullptr;
+    void* treeDepthOutlet = nullptr;
+    void* elementNameOutlet = nullptr;
+    void* attributeNameOutlet = nullptr;
+    void* attributeValueOutlet = nullptr;
+    void* elementTextOutlet = nullptr;
+    void* resultOutlet = nullptr;
+    Gate gate;                    // its mutex also guards textAccumulator
+    t_symbol* lastFile = nullptr;  // absolute: the file last read or written
+    std::string textAccumulator;
+    XmlDocument document;
+    Liveness liveness;
+
+    RapidXmlObject();
+};
+
+namespace {
+
+t_class* rapidXMLClass = nullptr;
+
+struct XmlSymbols {
+    t_symbol* empty;
+    t_symbol* any;
+};
+
+const XmlSymbols symbols{gensym(""), gensym("*")};
+
+// ('T' << 24) | ('E' << 16) | ('X' << 8) | 'T'
+constexpr t_fourcc textFileType = 0x54455854;
+
+ElementOutlets elementOutlets(const RapidXmlObject* x) {
+    return {x->elementIndexOutlet, x->treeDepthOutlet,      x->elementNameOutlet,
+            x->attributeNameOutlet, x->attributeValueOutlet, x->elementTextOutlet};
+}
+
+void sendResult(RapidXmlObject* x, const Liveness::Watch& watch, t_atom_long result) {
+    if (watch.alive()) {
+        outlet_int(x->resultOutlet, result);
+    }
+}
+
+// Inside a writer. A failed parse is posted and leaves the index empty.
+void loadText(RapidXmlObject* x, std::string_view text) {
+    std::optional<std::string> failure = x->document.load(text);
+    x->textAccumulator.clear();
+    if (failure) {
+        object_error(&x->header, "%s", failure->c_str());
+    }
+}
+
+// An edit as a writer: the result 0 when `work` succeeds, -1 when it reports
+// failure or an allocation fails (posted with the failure's text).
+template <typename Work>
+void edit(RapidXmlObject* x, Work&& work) {
+    auto watch = x->liveness.watch();
+    t_atom_long result = -1;
+    try {
+        Gate::Writer writer(x->gate);
+        if (work(x->document)) {
+            result = 0;
+        }
+    } catch (const std::exception& e) {
+        object_error(&x->header, "%s", e.what());
+    }
+    sendResult(x, watch, result);
+}
+
+// A query as a reader; its output leaves after the reader side.
+void query(RapidXmlObject* x, Query q, t_atom_long index, t_symbol* name) {
+    guarded(x, [&] {
+        auto watch = x->liveness.watch();
+        ElementOutput output(elementOutlets(x), x->symbolOutput != 0);
+        long result = -1;
+        {
+            Gate::Reader reader(x->gate);
+            if (reader.entered()) {
+                result = runQuery(x->document, q, static_cast<long>(index),
+                                  name ? name->s_name : "", x->redundant != 0, output);
+            }
+        }
+        output.send(&x->header, watch);
+        sendResult(x, watch, result);
+    });
+}
+
+std::string_view nameOf(t_symbol* s) {
+    return s ? std::string_view(s->s_name) : std::string_view();
+}
+
+// ------------------------------------------------------------ queries
+
+void rapidXML_getElement(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::Element, index, nullptr);
+}
+
+void rapidXML_getFirstChild(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::FirstChild, index, nullptr);
+}
+
+void rapidXML_getLastChild(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::LastChild, index, nullptr);
+}
+
+void rapidXML_getNextSibling(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::NextSibling, index, nullptr);
+}
+
+void rapidXML_getPreviousSibling(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::PreviousSibling, index, nullptr);
+}
+
+void rapidXML_getParentNode(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::ParentNode, index, nullptr);
+}
+
+void rapidXML_getChildNodes(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::ChildNodes, index, nullptr);
+}
+
+void rapidXML_getChildNodesByTagName(RapidXmlObject* x, t_atom_long index, t_symbol* name) {
+    query(x, Query::ChildNodesByTagName, index, name);
+}
+
+void rapidXML_getElementsByTagName(RapidXmlObject* x, t_atom_long index, t_symbol* name) {
+    query(x, Query::ElementsByTagName, index, name);
+}
+
+void rapidXML_getTree(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::Tree, index, nullptr);
+}
+
+void rapidXML_getAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name) {
+    query(x, Query::Attribute, index, name);
+}
+
+void rapidXML_getText(RapidXmlObject* x, t_atom_long index) {
+    query(x, Query::Text, index, nullptr);
+}
+
+void rapidXML_print(RapidXmlObject* x, t_atom_long index) {
+    guarded(x, [&] {
+        std::string text;
+        {
+            Gate::Reader reader(x->gate);
+            if (!reader.entered()) {
+                return;
+            }
+            if (const Node* e = x->document.element(static_cast<long>(index))) {
+                text = XmlDocument::print(e, true);
+            }
+        }
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            object_post(&x->header, "%s", text.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+    });
+}
+
+void rapidXML_serialize(RapidXmlObject* x) {
+    guarded(x, [&] {
+        auto watch = x->liveness.watch();
+        std::string text;
+        bool found = false;
+        {
+            Gate::Reader reader(x->gate);
+            if (reader.entered() && !x->document.empty()) {
+                text = XmlDocument::print(x->document.element(0), false);
+                found = true;
+            }
+        }
+        if (found) {
+            outlet_anything(x->serializedXmlOutlet, gensym(text.c_str()), 0, nullptr);
+        }
+        sendResult(x, watch, found ? 0 : -1);
+    });
+}
+
+void rapidXML_parse(RapidXmlObject* x, t_symbol*, long argc, t_atom* argv) {
+    guarded(x, [&] {
+        auto watch = x->liveness.watch();
+        ElementOutput output(elementOutlets(x), x->symbolOutput != 0);
+        if (auto failure = parseElements(messageText(argc, argv), x->redundant != 0, output)) {
+            object_error(&x->header, "%s", failure->c_str());
+            sendResult(x, watch, -1);
+            return;
+        }
+        output.send(&x->header, watch);
+        sendResult(x, watch, 0);
+    });
+}
+
+// ------------------------------------------------------------ edits
+
+void rapidXML_appendAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name,
+                              t_symbol* value) {
+    edit(x, [&](XmlDocument& d) { return d.addAttribute(index, nameOf(name), nameOf(value), true); });
+}
+
+void rapidXML_prependAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name,
+                               t_symbol* value) {
+    edit(x, [&](XmlDocument& d) { return d.addAttribute(index, nameOf(name), nameOf(value), false); });
+}
+
+void rapidXML_setAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* value) {
+    edit(x, [&](XmlDocument& d) { return d.setAttribute(index, nameOf(name), nameOf(value)); });
+}
+
+void rapidXML_removeAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name) {
+    edit(x, [&](XmlDocument& d) { return d.removeAttribute(index, nameOf(name)); });
+}
+
+void rapidXML_removeAttributes(RapidXmlObject* x, t_atom_long index) {
+    edit(x, [&](XmlDocument& d) { return d.removeAttributes(index); });
+}
+
+void rapidXML_appendText(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
+    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::Text, true); });
+}
+
+void rapidXML_prependText(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
+    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::Text, false); });
+}
+
+void rapidXML_appendCDATA(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
+    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::CData, true); });
+}
+
+void rapidXML_prependCDATA(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
+    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::CData, false); });
+}
+
+void rapidXML_setText(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
+    edit(x, [&](XmlDocument& d) { return d.setText(index, nameOf(text), TextKind::Text); });
+}
+
+void rapidXML_setCDATA(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
+    edit(x, [&](XmlDocument& d) { return d.setText(index, nameOf(text), TextKind::CData); });
+}
+
+void rapidXML_removeText(RapidXmlObject* x, t_atom_long index) {
+    edit(x, [&](XmlDocument& d) { return d.removeText(index); });
+}
+
+void addChild(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* text, Place place) {
+    edit(x, [&](XmlDocument& d) {
+        const AddChild added = d.addChild(index, nameOf(name), nameOf(text), place);
+        if (added == AddChild::TooDeep) {
+            object_error(&x->header, "%s", nestingError().c_str());
+        }
+        return added == AddChild::Done;
+    });
+}
+
+void rapidXML_appendChild(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* text) {
+    addChild(x, index, name, text, Place::Append);
+}
+
+void rapidXML_prependChild(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* text) {
+    addChild(x, index, name, text, Place::Prepend);
+}
+
+void rapidXML_insertBefore(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* text) {
+    addChild(x, index, name, text, Place::Before);
+}
+
+void rapidXML_removeChildNodes(RapidXmlObject* x, t_atom_long index) {
+    edit(x, [&](XmlDocument& d) { return d.removeChildNodes(index); });
+}
+
+void rapidXML_removeChildNodesByTagName(RapidXmlObject* x, t_atom_long index, t_symbol* name) {
+    edit(x, [&](XmlDocument& d) { return d.removeChildNodesByTagName(index, nameOf(name)); });
+}
+
+void rapidXML_removeElement(RapidXmlObject* x, t_atom_long index) {
+    edit(x, [&](XmlDocument& d) { return d.removeElement(index); });
+}
+
+void rapidXML_removeElementsByTagName(RapidXmlObject* x, t_atom_long index, t_symbol* name) {
+    edit(x, [&](XmlDocument& d) { return d.removeElementsByTagName(index, nameOf(name)); });
+}
+
+void rapidXML_createDocument(RapidXmlObject* x, t_symbol* name) {
+    edit(x, [&](XmlDocument& d) {
+        x->textAccumulator.clear();
+        d.create(nameOf(name));
+        return true;
+    });
+}
+
+void rapidXML_clear(RapidXmlObject* x) {
+    guarded(x, [&] {
+        Gate::Writer writer(x->gate);
+        x->document.clear();
+        x->textAccumulator.clear();
+    });
+}
+
+// ------------------------------------------------------------ text in
+
+void rapidXML_anything(RapidXmlObject* x, t_symbol* s, long argc, t_atom* argv) {
+    guarded(x, [&] {
+        char* text = nullptr;
+        long size = 0;
+        if (argc > 0 && atom_gettext(argc, argv, &size, &text, OBEX_UTIL_ATOM_GETTEXT_SYM_NO_QUOTE) != MAX_ERR_NONE) {
+            text = nullptr;
+        }
+        struct Release {
+            char* text;
+            ~Release() { sysmem_freeptr(text); }
+        } release{text};
+        x->gate.lock();
+        try {
+            x->textAccumulator += nameOf(s);
+            x->textAccumulator += ' ';
+            if (text) {
+                x->textAccumulator += text;
+            }
+        } catch (...) {
+            x->gate.unlock();
+            throw;
+        }
+        x->gate.unlock();
+    });
+}
+
+void rapidXML_bang(RapidXmlObject* x) {
+    guarded(x, [&] {
+        Gate::Writer writer(x->gate);
+        loadText(x, x->textAccumulator);
+    });
+}
+
+void rapidXML_load(RapidXmlObject* x, t_symbol*, long argc, t_atom* argv) {
+    guarded(x, [&] {
+        const std::string text = messageText(argc, argv);
+        Gate::Writer writer(x->gate);
+        loadText(x, text);
+    });
+}
+
+// ------------------------------------------------------------ files
+
+// The file's absolute name, for readagain and writeagain.
+t_symbol* absoluteName(short path, const char* filename) {
+    char full[MAX_PATH_CHARS] = {};
+    if (path_toabsolutesystempath(path, filename, full) != MAX_ERR_NONE) {
+        return gensym(filename);
+    }
+    return gensym(full);
+}
+
+void readFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
+    guarded(x, [&] {
+        char filename[MAX_PATH_CHARS] = {};
+        short path = 0;
+        t_fourcc type = 0;
+        if (file && file != symbols.empty) {
+            strncpy_zero(filename, file->s_name, MAX_PATH_CHARS);
+            if (locatefile_extended(filename, &path, &type, nullptr, 0) != 0) {
+                object_error(&x->header, "File '%s' not found!", file->s_name);
+                return;
+            }
+        } else if (open_dialog(filename, &path, &type, nullptr, 0) != 0) {
+            return;
+        }
+        t_filehandle handle = nullptr;
+        if (path_opensysfile(filename, path, &handle, READ_PERM) != 0) {
+            object_error(&x->header, "Error opening file '%s'!", filename);
+            return;
+        }
+        t_handle text = sysmem_newhandle(0);
+        const bool read = text && sysfile_readtextfile(handle, text, 0, TEXT_NULL_TERMINATE) == MAX_ERR_NONE;
+        sysfile_close(handle);
+        if (!read) {
+            sysmem_freehandle(text);
+            object_error(&x->header, "Error opening file '%s'!", filename);
+            return;
+        }
+        struct Release {
+            t_handle text;
+            ~Release() { sysmem_freehandle(text); }
+        } release{text};
+        const long size = sysmem_handlesize(text);
+        t_symbol* name = absoluteName(path, filename);
+        Gate::Writer writer(x->gate);
+        loadText(x, std::string_view(*text, size > 0 ? static_cast<std::size_t>(size - 1) : 0));
+        x->lastFile = name;
+    });
+}
+
+void writeFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
+    guarded(x, [&] {
+        char filename[MAX_PATH_CHARS] = {};
+        short path = 0;
+        if (!file || file == symbols.empty) {
+            t_fourcc type = textFileType;
+            if (saveasdialog_extended(filename, &path, &type, nullptr, 0) != 0) {
+                return;
+            }
+        } else {
+            strncpy_zero(filename, file->s_name, MAX_PATH_CHARS);
+            path = path_getdefault();
+        }
+        t_filehandle handle = nullptr;
+        if (path_createsysfile(filename, path, textFileType, &handle) != 0) {
+            object_error(&x->header, "Error creating file '%s'!", filename);
+            return;
+        }
+        struct Close {
+            t_filehandle handle;
+            ~Close() { sysfile_close(handle); }
+        } close{handle};
+        t_symbol* name = absoluteName(path, filename);
+        Gate::Writer writer(x->gate);
+        x->lastFile = name;
+        const std::string text = x->document.printDocument();
+        t_handle h = sysmem_newhandle(static_cast<long>(text.size()));
+        if (!h) {
+            throw std::bad_alloc();
+        }
+        std::memcpy(*h, text.data(), text.size());
+        // No line-break conversion: the printer's line breaks are already
+        // this system's, and a carriage return inside a text stays one.
+        if (sysfile_writetextfile(handle, h, 0) != MAX_ERR_NONE) {
+            object_error(&x->header, "Error writing file '%s'!", filename);
+        }
+        sysmem_freehandle(h);
+    });
+}
+
+void rapidXML_read(RapidXmlObject* x, t_symbol* file) {
+    defer(x, asMethod(readFile), file, 0, nullptr);
+}
+
+void rapidXML_readagain(RapidXmlObject* x) {
+    defer(x, asMethod(readFile), x->lastFile, 0, nullptr);
+}
+
+void rapidXML_write(RapidXmlObject* x, t_symbol* file) {
+    defer(x, asMethod(writeFile), file, 0, nullptr);
+}
+
+void rapidXML_writeagain(RapidXmlObject* x) {
+    defer(x, asMethod(writeFile), x->lastFile, 0, nullptr);
+}
+
+// ------------------------------------------------------------ attributes
+
+t_max_err rapidXML_setAttributeIdentifier(RapidXmlObject* x, void*, long argc, t_atom* argv) {
+    // The empty symbol would leave the zero character, which cannot begin a key.
+    if (argc > 0 && argv && argv[0].a_type == A_SYM && argv[0].a_w.w_sym->s_name[0] != '\0') {
+        x->attributeIdentifier = argv[0].a_w.w_sym->s_name[0];
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err rapidXML_getAttributeIdentifier(RapidXmlObject* x, void*, long* argc, t_atom** argv) {
+    char alloc = 0;
+    if (atom_alloc(argc, argv, &alloc) != MAX_ERR_NONE) {
+        return MAX_ERR_OUT_OF_MEM;
+    }
+    const char text[2] = {x->attributeIdentifier, '\0'};
+    atom_setsym(*argv, gensym(text));
+    return MAX_ERR_NONE;
+}
+
+// ------------------------------------------------------------ the object
+
+void rapidXML_assist(RapidXmlObject*, void*, long kind, long index, char* text) {
+    static constexpr const char* outlets[] = {
+        "(int) Error Code",         "(symbol) Element Text Content", "Attribute Value",
+        "(symbol) Attribute Name",  "(symbol) Element Name",         "(int) Tree Depth",
+        "(int) Element Index",      "(symbol) Serialized XML",
+    };
+    if (kind == ASSIST_INLET) {
+        strncpy_zero(text, "Several Messages", KOVRA_ASSIST_MAX);
+    } else if (kind == ASSIST_OUTLET && index >= 0 && index < 8) {
+        strncpy_zero(text, outlets[index], KOVRA_ASSIST_MAX);
+    }
+}
+
+void* rapidXML_new(t_symbol*, long argc, t_atom* argv) {
+    t_dictionary* d = object_dictionaryarg(argc, argv);
+    if (!d) {
+        return nullptr;
+    }
+    auto* x = newObject<RapidXmlObject>(rapidXMLClass);
+    if (!x) {
+        return nullptr;
+    }
+    if (argc > 0 && argv[0].a_type == A_SYM && argv[0].a_w.w_sym->s_name[0] != '@') {
+        defer(x, asMethod(readFile), argv[0].a_w.w_sym, 0, nullptr);
+    }
+    attr_args_process(x, static_cast<short>(argc), argv);
+    attr_dictionary_process(x, d);
+    return x;
+}
+
+void rapidXML_free(RapidXmlObject* x) {
+    freeObject(x, [x] { x->liveness.end(); });
+}
+
+}  // namespace
+
+RapidXmlObject::RapidXmlObject()
+    : orderingIdentifier(gensym(".ordering")),
+      textIdentifier(gensym(".text")),
+      lastFile(symbols.empty) {
+    serializedXmlOutlet = outlet_new(this, nullptr);
+    elementIndexOutlet = intout(this);
+    treeDepthOutlet = intout(this);
+    elementNameOutlet = outlet_new(this, nullptr);
+    attributeNameOutlet = outlet_new(this, nullptr);
+    attributeValueOutlet = outlet_new(this, nullptr);
+    elementTextOutlet = outlet_new(this, nullptr);
+    resultOutlet = intout(this);
+}
+
+}  // namespace kovra::rapidXML
+
+KOVRA_EXT_MAIN {
+    using namespace kovra::rapidXML;
+    using kovra::addMethod;
+    using kovra::asMethod;
+    common_symbols_init();
+    t_class* c = class_new("kovra.rapidXML", asMethod(rapidXML_new), asMethod(rapidXML_free),
+                           static_cast<long>(sizeof(RapidXmlObject)), nullptr, A_GIMME, 0);
+    c->c_flags |= CLASS_FLAG_NEWDICTIONARY;
+
+    addMethod(c, rapidXML_anything, "anything", A_GIMME);
+    addMethod(c, rapidXML_appendAttribute, "appendAttribute", A_LONG, A_SYM, A_SYM);
+    addMethod(c, rapidXML_appendCDATA, "appendCDATA", A_LONG, A_SYM);
+    addMethod(c, rapidXML_appendChild, "appendChild", A_LONG, A_SYM, A_DEFSYM);
+    addMethod(c, rapidXML_appendText, "appendText", A_LONG, A_SYM);
+    addMethod(c, rapidXML_bang, "bang");
+    addMethod(c, rapidXML_clear, "clear");
+    addMethod(c, rapidXML_createDocument, "createDocument", A_SYM);
+    addMethod(c, rapidXML_getAttribute, "getAttribute", A_LONG, A_SYM);
+    addMethod(c, rapidXML_getChildNodes, "getChildNodes", A_DEFLONG);
+    addMethod(c, rapidXML_getChildNodesByTagName, "getChildNodesByTagName", A_LONG, A_SYM);
+    addMethod(c, rapidXML_getElement, "getElement", A_DEFLONG);
+    addMethod(c, rapidXML_getElementsByTagName, "getElementsByTagName", A_LONG, A_SYM);
+    addMethod(c, rapidXML_getFirstChild, "getFirstChild", A_DEFLONG);
+    addMethod(c, rapidXML_getLastChild, "getLastChild", A_DEFLONG);
+    addMethod(c, rapidXML_getNextSibling, "getNextSibling", A_LONG);
+    addMethod(c, rapidXML_getParentNode, "getParentNode", A_LONG);
+    addMethod(c, rapidXML_getPreviousSibling, "getPreviousSibling", A_LONG);
+    addMethod(c, rapidXML_getText, "getText", A_LONG);
+    addMethod(c, rapidXML_getTree, "getTree", A_DEFLONG);
+    addMethod(c, rapidXML_insertBefore, "insertBefore", A_LONG, A_SYM, A_DEFSYM);
+    addMethod(c, rapidXML_load, "load", A_GIMME);
+    addMethod(c, rapidXML_parse, "parse", A_GIMME);
+    addMethod(c, rapidXML_prependAttribute, "prependAttribute", A_LONG, A_SYM, A_SYM);
+    addMethod(c, rapidXML_prependCDATA, "prependCDATA", A_LONG, A_SYM);
+    addMethod(c, rapidXML_prependChild, "prependChild", A_LONG, A_SYM, A_DEFSYM);
+    addMethod(c, rapidXML_prependText, "prependText", A_LONG, A_SYM);
+    addMethod(c, rapidXML_print, "print", A_DEFLONG);
+    addMethod(c, rapidXML_read, "read", A_DEFSYM);
+    addMethod(c, rapidXML_readagain, "readagain");
+    addMethod(c, rapidXML_removeAttribute, "removeAttribute", A_LONG, A_SYM);
+    addMethod(c, rapidXML_removeAttributes, "removeAttributes", A_LONG);
+    addMethod(c, rapidXML_removeChildNodes, "removeChildNodes", A_LONG);
+    addMethod(c, rapidXML_removeChildNodesByTagName, "removeChildNodesByTagName", A_LONG, A_SYM);
+    addMethod(c, rapidXML_removeElement, "removeElement", A_LONG);
+    addMethod(c, rapidXML_removeElementsByTagName, "removeElementsByTagName", A_LONG, A_SYM);
+    addMethod(c, rapidXML_removeText, "removeCDATA", A_LONG);
+    addMethod(c, rapidXML_removeText, "removeText", A_LONG);
+    addMethod(c, rapidXML_serialize, "serialize");
+    addMethod(c, rapidXML_setAttribute, "setAttribute", A_LONG, A_SYM, A_SYM);
+    addMethod(c, rapidXML_setCDATA, "setCDATA", A_LONG, A_SYM);
+    addMethod(c, rapidXML_setText, "setText", A_LONG, A_SYM);
+    addMethod(c, rapidXML_write, "write", A_DEFSYM);
+    addMethod(c, rapidXML_writeagain, "writeagain");
+    addMethod(c, rapidXML_assist, "assist", A_CANT);
+    addMethod(c, stdinletinfo, "inletinfo", A_CANT);
+
+    CLASS_ATTR_LONG(c, "redundant", 0, RapidXmlObject, redundant);
+    CLASS_ATTR_STYLE_LABEL(c, "redundant", 0, "onoff", "Redundant");
+    CLASS_ATTR_LONG(c, "symbolOutput", 0, RapidXmlObject, symbolOutput);
+    CLASS_ATTR_STYLE_LABEL(c, "symbolOutput", 0, "onoff", "Values as Symbols");
+    CLASS_ATTR_SYM(c, "orderingIdentifier", 0, RapidXmlObject, orderingIdentifier);
+    CLASS_ATTR_SYM(c, "textIdentifier", 0, RapidXmlObject, textIdentifier);
+    CLASS_ATTR_SYM(c, "attributeIdentifier", 0, RapidXmlObject, attributeIdentifier);
+    CLASS_ATTR_STYLE_LABEL(c, "orderingIdentifier", 0, "text", "Ordering Identifier");
+    CLASS_ATTR_STYLE_LABEL(c, "textIdentifier", 0, "text", "Text Identifier");
+    CLASS_ATTR_STYLE_LABEL(c, "attributeIdentifier", 0, "text", "Attribute Identifier");
+    CLASS_ATTR_DEFAULT(c, "orderingIdentifier", 0, ".ordering");
+    CLASS_ATTR_DEFAULT(c, "textIdentifier", 0, ".text");
+    CLASS_ATTR_DEFAULT(c, "attributeIdentifier", 0, "@");
+    CLASS_ATTR_ACCESSORS(c, "attributeIdentifier", rapidXML_getAttributeIdentifier,
+                         rapidXML_setAttributeIdentifier);
+
+    class_register(CLASS_BOX, c);
+    rapidXMLClass = c;
+}

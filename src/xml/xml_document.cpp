@@ -1,0 +1,588 @@
+#include "xml_document.h"
+
+#include <rapidxml/rapidxml_print.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace kovra::rapidXML {
+
+namespace {
+
+// The parser's white space.
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool holdsZero(const char* text, std::size_t size) {
+    return size > 0 && text && std::memchr(text, '\0', size) != nullptr;
+}
+
+// A character reference to zero puts a zero byte into a value, which every
+// later reader of the value (symbols, the dictionary, a file) would cut there.
+bool anyValueHoldsZero(const Document& document) {
+    for (Node* n = document.first_node(); n; n = nextInWalk(n, &document)) {
+        if (holdsZero(n->value(), n->value_size())) {
+            return true;
+        }
+        for (Attribute* a = n->first_attribute(); a; a = a->next_attribute()) {
+            if (holdsZero(a->value(), a->value_size())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Follows the parser's reading: element content runs to the next '<'; an
+// opening tag to its '>' outside quoted values; comments, CDATA sections,
+// processing instructions, the declaration and the document type to their
+// own ends, as the parser finds them. Where the parser would fail the scan may
+// read on: it can only find more nesting than the parser, never less.
+std::size_t elementNesting(std::string_view text, std::size_t stopAbove) {
+    text = text.substr(0, text.find('\0'));
+    const std::size_t n = text.size();
+    const auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
+    std::size_t i = 0;
+    const auto skipPast = [&](std::string_view end) {
+        const std::size_t p = text.find(end, i);
+        i = p == std::string_view::npos ? n : p + end.size();
+    };
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    for (;;) {
+        const std::size_t open = text.find('<', i);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        i = open + 1;
+        const char c = at(i);
+        if (c == '/') {
+            if (depth == 0) {
+                break;  // the parser stops here
+            }
+            --depth;
+            skipPast(">");
+        } else if (c == '?') {
+            if (lower(at(i + 1)) == 'x' && lower(at(i + 2)) == 'm' && lower(at(i + 3)) == 'l' &&
+                isBlank(at(i + 4))) {
+                char quote = 0;
+                for (i += 5; i < n; ++i) {
+                    if (quote) {
+                        quote = text[i] == quote ? 0 : quote;
+                    } else if (text[i] == '"' || text[i] == '\'') {
+                        quote = text[i];
+                    } else if (text[i] == '?' && at(i + 1) == '>') {
+                        i += 2;
+                        break;
+                    }
+                }
+            } else {
+                ++i;
+                skipPast("?>");
+            }
+        } else if (c == '!') {
+            if (at(i + 1) == '-' && at(i + 2) == '-') {
+                i += 3;
+                skipPast("-->");
+            } else if (text.substr(i + 1, 7) == "[CDATA[") {
+                i += 8;
+                skipPast("]]>");
+            } else if (text.substr(i + 1, 7) == "DOCTYPE" && isBlank(at(i + 8))) {
+                for (i += 9; i < n && text[i] != '>';) {
+                    if (text[i] == '[') {
+                        int brackets = 1;
+                        for (++i; i < n && brackets > 0; ++i) {
+                            brackets += text[i] == '[' ? 1 : text[i] == ']' ? -1 : 0;
+                        }
+                    } else {
+                        ++i;
+                    }
+                }
+                ++i;
+            } else {
+                ++i;
+                skipPast(">");
+            }
+        } else {
+            char quote = 0;
+            std::size_t j = i;
+            for (; j < n; ++j) {
+                const char d = text[j];
+                if (quote) {
+                    quote = d == quote ? 0 : quote;
+                } else if (d == '"' || d == '\'') {
+                    quote = d;
+                } else if (d == '>') {
+                    break;
+                }
+            }
+            const bool selfClosing = j < n && j > i && text[j - 1] == '/';
+            deepest = std::max(deepest, depth + 1);
+            if (deepest > stopAbove) {
+                return deepest;
+            }
+            if (!selfClosing) {
+                ++depth;
+            }
+            i = j + 1;
+        }
+    }
+    return deepest;
+}
+
+std::string nestingError() {
+    return "elements nested deeper than " + std::to_string(maxNesting) + " levels";
+}
+
+std::string_view nameOf(const Node* node) {
+    return node ? std::string_view(node->name(), node->name_size()) : std::string_view();
+}
+
+std::string_view valueOf(const Node* node) {
+    return node ? std::string_view(node->value(), node->value_size()) : std::string_view();
+}
+
+std::string_view nameOf(const Attribute* attribute) {
+    return std::string_view(attribute->name(), attribute->name_size());
+}
+
+std::string_view valueOf(const Attribute* attribute) {
+    return std::string_view(attribute->value(), attribute->value_size());
+}
+
+std::string elementText(const Node* element) {
+    std::string text;
+    for (Node* c = element->first_node(); c; c = c->next_sibling()) {
+        if (c->type() == rapidxml::node_data || c->type() == rapidxml::node_cdata) {
+            text += valueOf(c);
+        }
+    }
+    return text;
+}
+
+bool isElement(const Node* node) {
+    return node && node->type() == rapidxml::node_element;
+}
+
+Node* firstElementChild(const Node* node) {
+    for (Node* c = node->first_node(); c; c = c->next_sibling()) {
+        if (isElement(c)) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+Node* lastElementChild(const Node* node) {
+    for (Node* c = node->last_node(); c; c = c->previous_sibling()) {
+        if (isElement(c)) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+Node* nextElementSibling(const Node* node) {
+    if (!node->parent()) {
+        return nullptr;
+    }
+    for (Node* s = node->next_sibling(); s; s = s->next_sibling()) {
+        if (isElement(s)) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+Node* previousElementSibling(const Node* node) {
+    if (!node->parent()) {
+        return nullptr;
+    }
+    for (Node* s = node->previous_sibling(); s; s = s->previous_sibling()) {
+        if (isElement(s)) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+Node* firstTopLevelElement(const Document& document) {
+    return firstElementChild(&document);
+}
+
+bool nameMatches(const Node* node, std::string_view name) {
+    return name == "*" || nameOf(node) == name;
+}
+
+long depthOf(const Node* node) {
+    long ancestors = 0;
+    for (const Node* p = node->parent(); p; p = p->parent()) {
+        ++ancestors;
+    }
+    return ancestors - 1;
+}
+
+Node* nextAfterSubtree(const Node* node, const Node* top) {
+    while (node && node != top) {
+        if (node->parent() && node->next_sibling()) {
+            return node->next_sibling();
+        }
+        node = node->parent();
+    }
+    return nullptr;
+}
+
+Node* nextInWalk(const Node* node, const Node* top) {
+    if (Node* child = node->first_node()) {
+        return child;
+    }
+    return nextAfterSubtree(node, top);
+}
+
+XmlDocument::XmlDocument() : document_(std::make_unique<Document>()) {}
+
+XmlDocument::~XmlDocument() = default;
+
+std::optional<std::string> XmlDocument::load(std::string_view text) {
+    // The copy comes first: when it fails, nothing has changed.
+    auto copy = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(copy.get(), text.data(), text.size());
+    copy[text.size()] = '\0';
+    document_->clear();
+    index_.clear();
+    depths_.clear();
+    positions_.clear();
+    text_ = std::move(copy);
+    if (elementNesting(text_.get()) > maxNesting) {
+        return nestingError();
+    }
+    try {
+        document_->parse<parseFlags>(text_.get());
+    } catch (const rapidxml::parse_error& e) {
+        return std::string(e.what());
+    }
+    if (anyValueHoldsZero(*document_)) {
+        document_->clear();
+        return std::string("character reference to the zero character");
+    }
+    rebuildIndex();
+    return std::nullopt;
+}
+
+void XmlDocument::clearAll() {
+    document_->clear();
+    index_.clear();
+    depths_.clear();
+    positions_.clear();
+    text_.reset();
+}
+
+void XmlDocument::clear() {
+    clearAll();
+}
+
+void XmlDocument::create(std::string_view rootName) {
+    clearAll();
+    Node* root = newElement(rootName);
+    Attribute* version = document_->allocate_attribute("version", "1.0");
+    Attribute* encoding = document_->allocate_attribute("encoding", "UTF-8");
+    Node* declaration = document_->allocate_node(rapidxml::node_declaration);
+    declaration->append_attribute(version);
+    declaration->append_attribute(encoding);
+    document_->append_node(declaration);
+    document_->append_node(root);
+    rebuildIndex();
+}
+
+Node* XmlDocument::element(long index) const {
+    if (index < 0 || index >= size()) {
+        return nullptr;
+    }
+    return index_[static_cast<std::size_t>(index)];
+}
+
+long XmlDocument::depthAt(long index) const {
+    return depths_[static_cast<std::size_t>(index)];
+}
+
+long XmlDocument::indexOf(const Node* node) const {
+    const auto found = positions_.find(node);
+    return found == positions_.end() ? -1 : found->second;
+}
+
+// An iterative pre-order walk over the elements below the first top-level
+// element, so no document can exhaust the stack here.
+void XmlDocument::rebuildIndex() {
+    index_.clear();
+    depths_.clear();
+    positions_.clear();
+    Node* root = firstTopLevelElement(*document_);
+    if (!root) {
+        return;
+    }
+    Node* node = root;
+    long depth = 0;
+    for (;;) {
+        positions_.emplace(node, size());
+        index_.push_back(node);
+        depths_.push_back(depth);
+        if (Node* child = firstElementChild(node)) {
+            node = child;
+            ++depth;
+            continue;
+        }
+        for (;;) {
+            if (node == root) {
+                return;
+            }
+            if (Node* sibling = nextElementSibling(node)) {
+                node = sibling;
+                break;
+            }
+            node = node->parent();
+            --depth;
+        }
+    }
+}
+
+char* XmlDocument::poolCopy(std::string_view text) {
+    char* copy = document_->allocate_string(nullptr, text.size() + 1);
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+Node* XmlDocument::newElement(std::string_view name) {
+    char* copy = poolCopy(name);
+    return document_->allocate_node(rapidxml::node_element, copy, nullptr, name.size(), 0);
+}
+
+void XmlDocument::addAttribute(Node* element, std::string_view name, std::string_view value,
+                               bool append) {
+    char* nameCopy = poolCopy(name);
+    char* valueCopy = poolCopy(value);
+    Attribute* a = document_->allocate_attribute(nameCopy, valueCopy, name.size(), value.size());
+    if (append) {
+        element->append_attribute(a);
+    } else {
+        element->prepend_attribute(a);
+    }
+}
+
+void XmlDocument::addTextNode(Node* element, std::string_view text, TextKind kind, bool append) {
+    if (!element || text.empty()) {
+        return;
+    }
+    char* copy = poolCopy(text);
+    Node* node = document_->allocate_node(
+        kind == TextKind::Text ? rapidxml::node_data : rapidxml::node_cdata, nullptr, copy, 0,
+        text.size());
+    if (append) {
+        element->append_node(node);
+    } else {
+        element->prepend_node(node);
+    }
+}
+
+void XmlDocument::removeTextNodes(Node* element) {
+    element->value("", 0);
+    for (Node* c = element->first_node(); c;) {
+        Node* next = c->next_sibling();
+        if (c->type() == rapidxml::node_data || c->type() == rapidxml::node_cdata) {
+            element->remove_node(c);
+        }
+        c = next;
+    }
+}
+
+Attribute* XmlDocument::findAttribute(const Node* element, std::string_view name) {
+    for (Attribute* a = element->first_attribute(); a; a = a->next_attribute()) {
+        if (nameOf(a) == name) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+bool XmlDocument::addAttribute(long index, std::string_view name, std::string_view value,
+                               bool append) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    addAttribute(e, name, value, append);
+    return true;
+}
+
+bool XmlDocument::setAttribute(long index, std::string_view name, std::string_view value) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    if (Attribute* a = findAttribute(e, name)) {
+        char* copy = poolCopy(value);
+        a->value(copy, value.size());
+    } else {
+        addAttribute(e, name, value, true);
+    }
+    return true;
+}
+
+bool XmlDocument::removeAttribute(long index, std::string_view name) {
+    Node* e = element(index);
+    Attribute* a = e ? findAttribute(e, name) : nullptr;
+    if (!a) {
+        return false;
+    }
+    e->remove_attribute(a);
+    return true;
+}
+
+bool XmlDocument::removeAttributes(long index) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    e->remove_all_attributes();
+    return true;
+}
+
+bool XmlDocument::addText(long index, std::string_view text, TextKind kind, bool append) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    addTextNode(e, text, kind, append);
+    return true;
+}
+
+bool XmlDocument::setText(long index, std::string_view text, TextKind kind) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    removeTextNodes(e);
+    addTextNode(e, text, kind, true);
+    return true;
+}
+
+bool XmlDocument::removeText(long index) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    removeTextNodes(e);
+    return true;
+}
+
+AddChild XmlDocument::addChild(long index, std::string_view name, std::string_view text,
+                               Place place) {
+    Node* e = element(index);
+    if (!e) {
+        return AddChild::NoElement;
+    }
+    Node* parent = place == Place::Before ? e->parent() : e;
+    if (!parent || parent->type() != rapidxml::node_element) {
+        return AddChild::NoElement;
+    }
+    const long depth = depthAt(index) + (place == Place::Before ? 0 : 1);
+    if (static_cast<std::size_t>(depth) + 1 > maxNesting) {
+        return AddChild::TooDeep;
+    }
+    Node* child = newElement(name);
+    addTextNode(child, text, TextKind::Text, true);
+    switch (place) {
+    case Place::Append:
+        parent->append_node(child);
+        break;
+    case Place::Prepend:
+        parent->prepend_node(child);
+        break;
+    case Place::Before:
+        parent->insert_node(e, child);
+        break;
+    }
+    rebuildIndex();
+    return AddChild::Done;
+}
+
+bool XmlDocument::removeChildNodes(long index) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    e->remove_all_nodes();
+    e->value("", 0);
+    rebuildIndex();
+    return true;
+}
+
+bool XmlDocument::removeChildNodesByTagName(long index, std::string_view name) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    for (Node* c = e->first_node(); c;) {
+        Node* next = c->next_sibling();
+        if (isElement(c) && nameMatches(c, name)) {
+            e->remove_node(c);
+        }
+        c = next;
+    }
+    rebuildIndex();
+    return true;
+}
+
+bool XmlDocument::removeElement(long index) {
+    Node* e = element(index);
+    if (!e) {
+        return false;
+    }
+    e->parent()->remove_node(e);
+    rebuildIndex();
+    return true;
+}
+
+bool XmlDocument::removeElementsByTagName(long index, std::string_view name) {
+    Node* e = element(index);
+    if (!e || !e->first_node()) {
+        return false;
+    }
+    bool removed = false;
+    for (Node* n = e->first_node(); n;) {
+        if (isElement(n) && nameMatches(n, name)) {
+            Node* next = nextAfterSubtree(n, e);
+            n->parent()->remove_node(n);
+            removed = true;
+            n = next;
+        } else {
+            n = nextInWalk(n, e);
+        }
+    }
+    if (removed) {
+        rebuildIndex();
+    }
+    return removed;
+}
+
+std::string XmlDocument::print(const Node* node, bool indented) {
+    std::string text;
+    rapidxml::print(std::back_inserter(text), *node, indented ? 0 : rapidxml::print_no_indenting);
+    return text;
+}
+
+std::string XmlDocument::printDocument() const {
+    std::string text;
+    rapidxml::print(std::back_inserter(text), *document_, 0);
+    return text;
+}
+
+}  // namespace kovra::rapidXML

@@ -1,0 +1,140 @@
+// The XML document of kovra.rapidXML without the host: the parsed tree, the
+// text it was parsed from, the element index with its constant-time reverse
+// lookup, and the edits. Both memory-pool sizes of the parser are set for the
+// whole library in src/xml/CMakeLists.txt, so every file sees the same types.
+#pragma once
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kovra::rapidXML {
+
+using Node = rapidxml::xml_node<char>;
+using Attribute = rapidxml::xml_attribute<char>;
+using Document = rapidxml::xml_document<char>;
+
+// The declaration becomes a node; closing tags must match their opening tag.
+inline constexpr int parseFlags =
+    rapidxml::parse_declaration_node | rapidxml::parse_validate_closing_tags;
+
+// The parser and the printer recurse once per level of element nesting, and
+// indented output grows with the square of the nesting, so documents may nest
+// at most this many elements (the root counts 1). See docs/xml.md.
+inline constexpr std::size_t maxNesting = 256;
+
+// The deepest element nesting the parser reaches in the text, without
+// recursing: a scan that follows the parser's reading of markup. It stops as
+// soon as the nesting exceeds `stopAbove`. The text ends at its first zero.
+std::size_t elementNesting(std::string_view text, std::size_t stopAbove = maxNesting);
+
+// The texts the parser refuses before parsing: too deep a nesting; a
+// character reference to the zero character is refused after it.
+std::string nestingError();
+
+std::string_view nameOf(const Node* node);
+std::string_view valueOf(const Node* node);
+std::string_view nameOf(const Attribute* attribute);
+std::string_view valueOf(const Attribute* attribute);
+
+// The values of the element's text and CDATA children, joined in order.
+std::string elementText(const Node* element);
+bool isElement(const Node* node);
+Node* firstElementChild(const Node* node);
+Node* lastElementChild(const Node* node);
+Node* nextElementSibling(const Node* node);
+Node* previousElementSibling(const Node* node);
+// The first top-level element of the document, or none.
+Node* firstTopLevelElement(const Document& document);
+// "*" matches every element; other names are compared byte for byte.
+bool nameMatches(const Node* node, std::string_view name);
+// The number of the node's ancestors, the document node included, minus one.
+long depthOf(const Node* node);
+// The next node of a pre-order walk below `top` (top itself never comes
+// again), or none at the end.
+Node* nextInWalk(const Node* node, const Node* top);
+// The node after `node`'s subtree in a walk below `top`, or none.
+Node* nextAfterSubtree(const Node* node, const Node* top);
+
+enum class TextKind { Text, CData };
+enum class Place { Append, Prepend, Before };
+enum class AddChild { Done, NoElement, TooDeep };
+
+class XmlDocument {
+public:
+    XmlDocument();
+    ~XmlDocument();
+    XmlDocument(const XmlDocument&) = delete;
+    XmlDocument& operator=(const XmlDocument&) = delete;
+
+    // Replaces the document by the parse of a copy of the text. On failure
+    // the parser's message comes back; the element index is then empty and the
+    // document may keep the top-level nodes completed before the failure.
+    std::optional<std::string> load(std::string_view text);
+    // Empties the document, its text and the index.
+    void clear();
+    // A new document: a declaration (version 1.0, encoding UTF-8) and an empty
+    // root element of that name.
+    void create(std::string_view rootName);
+
+    long size() const { return static_cast<long>(index_.size()); }
+    bool empty() const { return index_.empty(); }
+    // The element at an index, or none for an invalid index.
+    Node* element(long index) const;
+    long depthAt(long index) const;
+    // The node's index, or -1 outside the index; constant time.
+    long indexOf(const Node* node) const;
+    const std::vector<Node*>& elements() const { return index_; }
+    void rebuildIndex();
+
+    // Edits by index: false (nothing changes) for an invalid index or a
+    // missing attribute or parent. An allocation failure throws
+    // std::bad_alloc; what was done before it stays done.
+    bool addAttribute(long index, std::string_view name, std::string_view value, bool append);
+    bool setAttribute(long index, std::string_view name, std::string_view value);
+    bool removeAttribute(long index, std::string_view name);
+    bool removeAttributes(long index);
+    bool addText(long index, std::string_view text, TextKind kind, bool append);
+    bool setText(long index, std::string_view text, TextKind kind);
+    bool removeText(long index);
+    AddChild addChild(long index, std::string_view name, std::string_view text, Place place);
+    bool removeChildNodes(long index);
+    bool removeChildNodesByTagName(long index, std::string_view name);
+    bool removeElement(long index);
+    // False also when the element has no children or nothing matched.
+    bool removeElementsByTagName(long index, std::string_view name);
+
+    // Building blocks, also for filling the document from a dictionary. Names
+    // and texts are copied into the document's pool.
+    Node* newElement(std::string_view name);
+    void addAttribute(Node* element, std::string_view name, std::string_view value, bool append);
+    // Nothing for an empty text.
+    void addTextNode(Node* element, std::string_view text, TextKind kind, bool append);
+    static void removeTextNodes(Node* element);
+    static Attribute* findAttribute(const Node* element, std::string_view name);
+    Document& document() { return *document_; }
+    const Document& document() const { return *document_; }
+
+    // The element's text with indenting (tabs and line breaks) or without.
+    static std::string print(const Node* node, bool indented);
+    // Every top-level node, indented: what a file holds.
+    std::string printDocument() const;
+
+private:
+    char* poolCopy(std::string_view text);
+    void clearAll();
+
+    std::unique_ptr<Document> document_;  // large: its first pool block is inside
+    std::unique_ptr<char[]> text_;        // what the parsed names and values point into
+    std::vector<Node*> index_;
+    std::vector<long> depths_;
+    std::unordered_map<const Node*, long> positions_;
+};
+
+}  // namespace kovra::rapidXML
