@@ -181,7 +181,11 @@ Node* firstElementChild(const Node* node) {
     return nullptr;
 }
 
+// The parser leaves the last-child link unset in a node without children.
 Node* lastElementChild(const Node* node) {
+    if (!node->first_node()) {
+        return nullptr;
+    }
     for (Node* c = node->last_node(); c; c = c->previous_sibling()) {
         if (isElement(c)) {
             return c;
