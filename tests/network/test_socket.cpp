@@ -10,9 +10,12 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace kovra {
@@ -266,13 +269,24 @@ TEST_F(SocketLayer, SendAllWritesALargeItemInSlices) {
     EXPECT_EQ(got, data);
 }
 
+// True while the thread is blocked in poll(), as the kernel reports it.
+bool blockedInPoll(pid_t thread) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return (syscall >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
 TEST_F(SocketLayer, SendAllStopsWhenTheRunStops) {
-    // Stopped while waiting for a peer that never reads.
+    // Stopped while waiting for a peer that never reads: the stop comes only once
+    // the sender is blocked in poll(), however late it gets there.
     SlowPair stalled;
     ByteVector data(1 << 20, 1);
     std::atomic<bool> running{true};
+    const pid_t sending = gettid();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
+        while (!blockedInPoll(sending)) {
+            std::this_thread::sleep_for(1ms);
+        }
         running = false;
     });
     ErrnoError error;

@@ -181,8 +181,10 @@ TEST_F(TcpSender, AJobToAPeerThatStopsReadingEndsAfterTheStallLimit) {
     t_object* stream = patch.create("kovra.stream big");
     t_object* x = sender(sink.port(), " big");
     Recorder& results = patch.record(x, 0);
-    sendThroughStream(patch, stream, Bytes(stallingSize, 7));
+    // Timed from before the job starts: handing a large stream over can itself
+    // take a while on a busy machine.
     const long long ms = millisecondsOf([&] {
+        sendThroughStream(patch, stream, Bytes(stallingSize, 7));
         ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 1; }, patience));
     });
     EXPECT_EQ(results.at(0).text(), "-1");
