@@ -163,6 +163,9 @@ const std::vector<Command>& commands() {
         {"free", "free ID", "frees the object", playFree},
         {"dialog", "dialog PATH|cancel", "answers the next file dialog", playDialog},
         {"echo", "echo [TEXT...]", "prints \"# TEXT\" between the Max window's lines", playEcho},
+        {"dsp", "dsp on|run|play|off [ARGS]",
+         "the audio chain: on [SR [BLOCK]], run BLOCKS, play MS, off", playDsp},
+        {"disable", "disable ID 0|1", "sets a signal object's disabled flag", playDisable},
     };
     return table;
 }

@@ -2,6 +2,8 @@
 // Plays a patch script in the stand-in host and prints the Max window.
 #include "script.h"
 
+#include "kovra/host_audio.h"
+
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
         }
     });
     runner::printClass();
+    host::registerAudioClasses();
 
     runner::Player player(script == "-" ? "<stdin>" : script, stdout, stderr);
     const runner::ExitCode code = player.play(lines, ports);

@@ -74,6 +74,10 @@ struct Command {
 // command is one routine in commands.cpp and one row of this table.
 const std::vector<Command>& commands();
 
+// The audio commands (dsp_commands.cpp).
+ExitCode playDsp(Player& player, const Line& line);
+ExitCode playDisable(Player& player, const Line& line);
+
 class Player {
 public:
     Player(std::string scriptName, std::FILE* output, std::FILE* errors);

@@ -1,5 +1,6 @@
 // Plug-ins, creation from box text, and the patch-side controls: cords, taps,
 // messages into inlets.
+#include "audio_internal.h"
 #include "core.h"
 
 #include <algorithm>
@@ -277,15 +278,18 @@ void sendText(t_object* x, long inlet, std::string_view text) {
 }
 
 bool connect(t_object* from, long outlet, t_object* to, long inlet) {
-    std::lock_guard lock(hostLock());
-    kovra_object_info* source = liveInfo(from);
-    kovra_object_info* target = liveInfo(to);
-    if (!source || !target || outlet < 0 || outlet >= static_cast<long>(source->outlets.size()) ||
-        inlet < 0 || inlet >= inletCountLocked(target) ||
-        (inlet > 0 && !target->inlets.count(inlet))) {
-        return false;
+    {
+        std::lock_guard lock(hostLock());
+        kovra_object_info* source = liveInfo(from);
+        kovra_object_info* target = liveInfo(to);
+        if (!source || !target || outlet < 0 ||
+            outlet >= static_cast<long>(source->outlets.size()) || inlet < 0 ||
+            inlet >= inletCountLocked(target) || (inlet > 0 && !target->inlets.count(inlet))) {
+            return false;
+        }
+        source->outlets[outlet]->cords.push_back(Cord{to, target->serial, inlet});
     }
-    source->outlets[outlet]->cords.push_back(Cord{to, target->serial, inlet});
+    audio::patchChanged();
     return true;
 }
 

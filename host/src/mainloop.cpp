@@ -1,5 +1,6 @@
 // The main loop as tests and the runner drive it: the thread that initialises
 // the host runs queued main-thread work whenever it pumps.
+#include "audio_internal.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -68,6 +69,7 @@ void pumpFor(milliseconds duration) {
 }
 
 bool shutdown(milliseconds timeout) {
+    audio::stop();
     internal::freeAllObjects();
     bool idle = pumpUntilIdle(timeout);
     internal::unloadPlugins();

@@ -260,7 +260,9 @@ KOVRA_HOST_API t_max_err object_method_typed(void* x, t_symbol* s, long argc, t_
 namespace kovra::detail {
 template <typename T>
 inline void* methodArgument(T value) {
-    if constexpr (std::is_pointer_v<T>) {
+    if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
+        return reinterpret_cast<void*>(value);  // a perform routine for dsp_add64
+    } else if constexpr (std::is_pointer_v<T>) {
         return const_cast<void*>(static_cast<const void*>(value));
     } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
         return nullptr;
@@ -582,3 +584,5 @@ KOVRA_HOST_API short open_dialog(char* name, short* volptr, t_fourcc* typeptr, t
 typedef struct kovra_expr t_expr;
 KOVRA_HOST_API t_expr* expr_new(long argc, t_atom* argv, t_atom* types);
 KOVRA_HOST_API short expr_eval(t_expr* x, long argc, t_atom* argv, t_atom* result);
+
+#include "kovra/audio.h"
