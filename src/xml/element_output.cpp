@@ -1,6 +1,7 @@
 #include "element_output.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kovra::rapidXML {
 
@@ -104,6 +105,11 @@ void ElementOutput::send(t_object* x, const Liveness::Watch& watch) {
 
 std::string messageText(long argc, const t_atom* argv) {
     std::string text;
+    std::size_t size = 0;
+    for (long i = 0; i < argc; ++i) {
+        size += (argv[i].a_type == A_SYM && argv[i].a_w.w_sym ? std::strlen(argv[i].a_w.w_sym->s_name) : 32) + 1;
+    }
+    text.reserve(size);
     char number[64];
     for (long i = 0; i < argc; ++i) {
         switch (argv[i].a_type) {

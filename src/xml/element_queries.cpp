@@ -120,10 +120,9 @@ long runQuery(const XmlDocument& document, Query query, long index, std::string_
     return -1;
 }
 
-std::optional<std::string> parseElements(std::string_view text, bool redundant,
-                                         ElementSink& sink) {
+std::optional<std::string> parseElements(std::string text, bool redundant, ElementSink& sink) {
     XmlDocument document;
-    if (auto failure = document.load(text)) {
+    if (auto failure = document.load(std::move(text))) {
         return failure;
     }
     const Document& d = document.document();

@@ -50,6 +50,6 @@ void outputElement(const XmlDocument& document, const Node* element, bool redund
 // Parses the text into a document of its own and sends the element output of
 // its first top-level element's subtree and every top-level node after it,
 // with headers of depth and name. The parser's message on failure.
-std::optional<std::string> parseElements(std::string_view text, bool redundant, ElementSink& sink);
+std::optional<std::string> parseElements(std::string text, bool redundant, ElementSink& sink);
 
 }  // namespace kovra::rapidXML

@@ -75,8 +75,8 @@ void sendResult(RapidXmlObject* x, const Liveness::Watch& watch, t_atom_long res
 }
 
 // Inside a writer. A failed parse is posted and leaves the index empty.
-void loadText(RapidXmlObject* x, std::string_view text) {
-    std::optional<std::string> failure = x->document.load(text);
+void loadText(RapidXmlObject* x, std::string text) {
+    std::optional<std::string> failure = x->document.load(std::move(text));
     x->textAccumulator.clear();
     if (failure) {
         object_error(&x->header, "%s", failure->c_str());
@@ -366,15 +366,15 @@ void rapidXML_anything(RapidXmlObject* x, t_symbol* s, long argc, t_atom* argv) 
 void rapidXML_bang(RapidXmlObject* x) {
     guarded(x, [&] {
         Gate::Writer writer(x->gate);
-        loadText(x, x->textAccumulator);
+        loadText(x, std::move(x->textAccumulator));
     });
 }
 
 void rapidXML_load(RapidXmlObject* x, t_symbol*, long argc, t_atom* argv) {
     guarded(x, [&] {
-        const std::string text = messageText(argc, argv);
+        std::string text = messageText(argc, argv);
         Gate::Writer writer(x->gate);
-        loadText(x, text);
+        loadText(x, std::move(text));
     });
 }
 
@@ -421,9 +421,10 @@ void readFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
             ~Release() { sysmem_freehandle(text); }
         } release{text};
         const long size = sysmem_handlesize(text);
+        std::string copy(*text, size > 0 ? static_cast<std::size_t>(size - 1) : 0);
         t_symbol* name = absoluteName(path, filename);
         Gate::Writer writer(x->gate);
-        loadText(x, std::string_view(*text, size > 0 ? static_cast<std::size_t>(size - 1) : 0));
+        loadText(x, std::move(copy));
         x->lastFile = name;
     });
 }

@@ -3,6 +3,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -251,29 +252,71 @@ Node* nextInWalk(const Node* node, const Node* top) {
     return nextAfterSubtree(node, top);
 }
 
+void NodePositions::clear() {
+    slots_.clear();
+    mask_ = 0;
+}
+
+void NodePositions::reset(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * count) {
+        capacity *= 2;
+    }
+    slots_.assign(capacity, Slot{nullptr, -1});
+    mask_ = capacity - 1;
+}
+
+std::size_t NodePositions::slotOf(const Node* node) const {
+    // Nodes are pool-aligned: the low bits carry nothing.
+    const auto bits = reinterpret_cast<std::uintptr_t>(node) >> 3;
+    return static_cast<std::size_t>(bits * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+}
+
+void NodePositions::insert(const Node* node, long position) {
+    std::size_t i = slotOf(node);
+    while (slots_[i].node && slots_[i].node != node) {
+        i = (i + 1) & mask_;
+    }
+    slots_[i] = Slot{node, position};
+}
+
+long NodePositions::find(const Node* node) const {
+    if (slots_.empty() || !node) {
+        return -1;
+    }
+    for (std::size_t i = slotOf(node);; i = (i + 1) & mask_) {
+        if (slots_[i].node == node) {
+            return slots_[i].position;
+        }
+        if (!slots_[i].node) {
+            return -1;
+        }
+    }
+}
+
 XmlDocument::XmlDocument() : document_(std::make_unique<Document>()) {}
 
 XmlDocument::~XmlDocument() = default;
 
-std::optional<std::string> XmlDocument::load(std::string_view text) {
-    // The copy comes first: when it fails, nothing has changed.
-    auto copy = std::make_unique<char[]>(text.size() + 1);
-    std::memcpy(copy.get(), text.data(), text.size());
-    copy[text.size()] = '\0';
+std::optional<std::string> XmlDocument::load(std::string text) {
     document_->clear();
     index_.clear();
     depths_.clear();
     positions_.clear();
-    text_ = std::move(copy);
-    if (elementNesting(text_.get()) > maxNesting) {
+    // The old text goes only now, after the nodes that point into it.
+    text_ = std::move(text);
+    if (elementNesting(text_) > maxNesting) {
         return nestingError();
     }
+    // Only a character reference can put a zero into a value; the parse
+    // replaces references in place, so look before it.
+    const bool references = text_.find("&#") != std::string::npos;
     try {
-        document_->parse<parseFlags>(text_.get());
+        document_->parse<parseFlags>(text_.data());
     } catch (const rapidxml::parse_error& e) {
         return std::string(e.what());
     }
-    if (anyValueHoldsZero(*document_)) {
+    if (references && anyValueHoldsZero(*document_)) {
         document_->clear();
         return std::string("character reference to the zero character");
     }
@@ -286,7 +329,7 @@ void XmlDocument::clearAll() {
     index_.clear();
     depths_.clear();
     positions_.clear();
-    text_.reset();
+    text_.clear();
 }
 
 void XmlDocument::clear() {
@@ -318,8 +361,7 @@ long XmlDocument::depthAt(long index) const {
 }
 
 long XmlDocument::indexOf(const Node* node) const {
-    const auto found = positions_.find(node);
-    return found == positions_.end() ? -1 : found->second;
+    return positions_.find(node);
 }
 
 // An iterative pre-order walk over the elements below the first top-level
@@ -327,33 +369,35 @@ long XmlDocument::indexOf(const Node* node) const {
 void XmlDocument::rebuildIndex() {
     index_.clear();
     depths_.clear();
-    positions_.clear();
     Node* root = firstTopLevelElement(*document_);
-    if (!root) {
-        return;
+    if (root) {
+        Node* node = root;
+        long depth = 0;
+        for (bool more = true; more;) {
+            index_.push_back(node);
+            depths_.push_back(depth);
+            if (Node* child = firstElementChild(node)) {
+                node = child;
+                ++depth;
+                continue;
+            }
+            for (;;) {
+                if (node == root) {
+                    more = false;
+                    break;
+                }
+                if (Node* sibling = nextElementSibling(node)) {
+                    node = sibling;
+                    break;
+                }
+                node = node->parent();
+                --depth;
+            }
+        }
     }
-    Node* node = root;
-    long depth = 0;
-    for (;;) {
-        positions_.emplace(node, size());
-        index_.push_back(node);
-        depths_.push_back(depth);
-        if (Node* child = firstElementChild(node)) {
-            node = child;
-            ++depth;
-            continue;
-        }
-        for (;;) {
-            if (node == root) {
-                return;
-            }
-            if (Node* sibling = nextElementSibling(node)) {
-                node = sibling;
-                break;
-            }
-            node = node->parent();
-            --depth;
-        }
+    positions_.reset(index_.size());
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+        positions_.insert(index_[i], static_cast<long>(i));
     }
 }
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kovra::rapidXML {
@@ -62,6 +61,26 @@ Node* nextInWalk(const Node* node, const Node* top);
 // The node after `node`'s subtree in a walk below `top`, or none.
 Node* nextAfterSubtree(const Node* node, const Node* top);
 
+// Node → index, rebuilt with the index: open addressing in one array, so a
+// rebuild allocates at most once and a lookup is one or two probes.
+class NodePositions {
+public:
+    void clear();
+    // Makes room for `count` nodes and forgets the old ones.
+    void reset(std::size_t count);
+    void insert(const Node* node, long position);
+    long find(const Node* node) const;  // -1 when absent
+
+private:
+    struct Slot {
+        const Node* node;
+        long position;
+    };
+    std::size_t slotOf(const Node* node) const;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
+
 enum class TextKind { Text, CData };
 enum class Place { Append, Prepend, Before };
 enum class AddChild { Done, NoElement, TooDeep };
@@ -73,10 +92,11 @@ public:
     XmlDocument(const XmlDocument&) = delete;
     XmlDocument& operator=(const XmlDocument&) = delete;
 
-    // Replaces the document by the parse of a copy of the text. On failure
-    // the parser's message comes back; the element index is then empty and the
+    // Replaces the document by the parse of the text, which the document
+    // keeps (the parsed names and values point into it). On failure the
+    // parser's message comes back; the element index is then empty and the
     // document may keep the top-level nodes completed before the failure.
-    std::optional<std::string> load(std::string_view text);
+    std::optional<std::string> load(std::string text);
     // Empties the document, its text and the index.
     void clear();
     // A new document: a declaration (version 1.0, encoding UTF-8) and an empty
@@ -131,10 +151,10 @@ private:
     void clearAll();
 
     std::unique_ptr<Document> document_;  // large: its first pool block is inside
-    std::unique_ptr<char[]> text_;        // what the parsed names and values point into
+    std::string text_;                    // what the parsed names and values point into
     std::vector<Node*> index_;
     std::vector<long> depths_;
-    std::unordered_map<const Node*, long> positions_;
+    NodePositions positions_;
 };
 
 }  // namespace kovra::rapidXML
