@@ -41,6 +41,22 @@ void handOver_baseline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// The floor of the hand-over: the bytes appended to stored ones, sent from
+// the stored ones as lists of pre-typed atoms out of a host outlet, cleared.
+void handOver_floor(benchmark::State& state) {
+    const auto size = static_cast<size_t>(state.range(0));
+    kovra::bench::BenchOutlets outlets;
+    kovra::bench::TypedAtoms atoms(std::min<size_t>(size, 32767));
+    const kovra::ByteVector bytes(size, 42);
+    kovra::ByteVector stored;
+    for (auto _ : state) {
+        stored.insert(stored.end(), bytes.begin(), bytes.end());
+        atoms.send(outlets.left(), stored.data(), stored.size());
+        stored.clear();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void notifyingChange(benchmark::State& state) {
     const auto size = static_cast<size_t>(state.range(0));
     t_object* stream = createOrExit("kovra.stream changes");
@@ -73,6 +89,7 @@ void notifyingChange_baseline(benchmark::State& state) {
 
 BENCHMARK(handOver)->RangeMultiplier(8)->Range(64, 1 << 20)->UseRealTime();
 BENCHMARK(handOver_baseline)->RangeMultiplier(8)->Range(64, 1 << 20)->UseRealTime();
+BENCHMARK(handOver_floor)->RangeMultiplier(8)->Range(64, 1 << 20)->UseRealTime();
 BENCHMARK(notifyingChange)->RangeMultiplier(16)->Range(64, 1 << 16)->UseRealTime();
 BENCHMARK(notifyingChange_baseline)->RangeMultiplier(16)->Range(64, 1 << 16)->UseRealTime();
 

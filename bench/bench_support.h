@@ -9,15 +9,26 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kovra::bench {
@@ -124,9 +135,208 @@ inline void receiveAmount(int fd, std::size_t amount, std::vector<unsigned char>
     }
 }
 
+// ------------------------------------------------------------ floors
+// A floor is the least the required behaviour costs: bytes read on a worker
+// thread, handed to the main thread, converted there into atoms and sent out
+// of a host outlet as one list per block. It is measured with the same host
+// outlets and taps as our path, minus everything our path adds.
+
+// A record of the bench's own with two list outlets (0 on the left), so a
+// floor sends through the host's real outlets.
+class BenchOutlets {
+public:
+    BenchOutlets() : object_(reinterpret_cast<Record*>(kovra::host::createObject("bench.outlets"))) {
+        if (!object_) {
+            std::fprintf(stderr, "cannot create bench.outlets\n");
+            std::exit(1);
+        }
+    }
+    ~BenchOutlets() { kovra::host::freeObject(&object_->ob); }
+    BenchOutlets(const BenchOutlets&) = delete;
+    BenchOutlets& operator=(const BenchOutlets&) = delete;
+
+    t_object* object() const { return &object_->ob; }
+    void* left() const { return object_->left; }
+    void* right() const { return object_->right; }
+
+    static void registerClass() {
+        benchClass() = class_new("bench.outlets", reinterpret_cast<method>(reinterpret_cast<void (*)()>(&create)), nullptr,
+                                 sizeof(Record), nullptr, A_NOTHING);
+        kovra::host::registerBuiltinClass(benchClass());
+    }
+
+private:
+    struct Record {
+        t_object ob;
+        void* left;
+        void* right;
+    };
+    static t_class*& benchClass() {
+        static t_class* c = nullptr;
+        return c;
+    }
+    static void* create() {
+        auto* x = static_cast<Record*>(object_alloc(benchClass()));
+        x->right = listout(x);
+        x->left = listout(x);
+        return x;
+    }
+    Record* object_;
+};
+
+// Atoms whose types are set once; a block only writes the values.
+class TypedAtoms {
+public:
+    explicit TypedAtoms(std::size_t size) : atoms_(size) {
+        for (t_atom& a : atoms_) {
+            a.a_type = A_LONG;
+        }
+    }
+    // Sends the bytes as lists of at most 32767 atoms, converting one list at
+    // a time.
+    void send(void* outlet, const unsigned char* data, std::size_t size) {
+        const std::size_t most = 32767;
+        if (atoms_.size() < std::min(size, most)) {
+            atoms_.resize(std::min(size, most));
+            for (t_atom& a : atoms_) {
+                a.a_type = A_LONG;
+            }
+        }
+        for (std::size_t done = 0; done < size; done += most) {
+            const std::size_t n = std::min(most, size - done);
+            for (std::size_t i = 0; i < n; ++i) {
+                atoms_[i].a_w.w_long = data[done + i];
+            }
+            outlet_list(outlet, nullptr, static_cast<short>(n), atoms_.data());
+        }
+    }
+
+private:
+    std::vector<t_atom> atoms_;
+};
+
+// A worker that reads a socket in blocks of blockSize, as many as are ready
+// per wake-up, and hands them to the main thread in batches with one wake-up;
+// the main thread gives each block to `deliver` and returns the buffers.
+class FloorReceiver {
+public:
+    using Deliver = std::function<void(const unsigned char* data, std::size_t size)>;
+
+    FloorReceiver(int fd, std::size_t blockSize, Deliver deliver)
+        : fd_(fd), blockSize_(blockSize), deliver_(std::move(deliver)) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FloorReceiver() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stopFd_, &one, sizeof one);
+        thread_.join();
+        ::close(stopFd_);
+    }
+
+    // Main thread: delivers what arrives until the condition holds.
+    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<Block> batch;
+        while (!condition()) {
+            {
+                std::unique_lock lock(mutex_);
+                if (!arrived_.wait_until(lock, deadline, [this] { return !pending_.empty(); })) {
+                    return condition();
+                }
+                for (Block& b : batch) {
+                    free_.push_back(std::move(b));
+                }
+                batch.clear();
+                batch.swap(pending_);
+            }
+            for (const Block& b : batch) {
+                deliver_(b.data.get(), b.size);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        for (Block& b : batch) {
+            free_.push_back(std::move(b));
+        }
+        return true;
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<unsigned char[]> data;
+        std::size_t size = 0;
+    };
+
+    void run() {
+        constexpr int mostPerWake = 16;
+        std::vector<Block> ready;
+        for (;;) {
+            pollfd entries[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            if (::poll(entries, 2, -1) < 0 || entries[1].revents) {
+                return;
+            }
+            for (int i = 0; i < mostPerWake; ++i) {
+                Block block = take();
+                const ssize_t n = ::recv(fd_, block.data.get(), blockSize_, 0);
+                if (n <= 0) {
+                    giveBack(std::move(block));
+                    if (n == 0) {
+                        return;
+                    }
+                    break;
+                }
+                block.size = static_cast<std::size_t>(n);
+                ready.push_back(std::move(block));
+                if (static_cast<std::size_t>(n) < blockSize_) {
+                    break;
+                }
+            }
+            if (!ready.empty()) {
+                std::lock_guard lock(mutex_);
+                const bool wasEmpty = pending_.empty();
+                for (Block& b : ready) {
+                    pending_.push_back(std::move(b));
+                }
+                if (wasEmpty) {
+                    arrived_.notify_one();
+                }
+            }
+            ready.clear();
+        }
+    }
+
+    Block take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                Block b = std::move(free_.back());
+                free_.pop_back();
+                return b;
+            }
+        }
+        return Block{std::make_unique<unsigned char[]>(blockSize_), 0};
+    }
+    void giveBack(Block block) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(block));
+    }
+
+    int fd_;
+    std::size_t blockSize_;
+    Deliver deliver_;
+    int stopFd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Block> pending_;
+    std::vector<Block> free_;
+    std::thread thread_;
+};
+
 inline int runBenchmarks(int argc, char** argv) {
     kovra::host::initialise();
     kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
+    BenchOutlets::registerClass();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

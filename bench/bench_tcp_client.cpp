@@ -28,6 +28,8 @@ using namespace kovra::bench;
 using namespace std::chrono_literals;
 
 constexpr std::size_t floodBytes = 1 << 20;
+// kovra.tcpClient's buffer when its box gives none.
+constexpr std::size_t defaultBuffer = 2048;
 
 // A loopback peer serving one connection: it echoes, or sends floodBytes each
 // time it is asked to.
@@ -199,6 +201,50 @@ void rawReceive(benchmark::State& state, const char* name) {
 void receiveToOutlet_baseline(benchmark::State& state) { rawReceive(state, "receiveToOutlet_baseline"); }
 void receiveToStream_baseline(benchmark::State& state) { rawReceive(state, "receiveToStream_baseline"); }
 
+// The floor of both receive paths: a worker reads blocks of the client's
+// default buffer and hands them to the main thread, which sends each out of
+// an outlet (through a stream: appended to stored bytes first, then sent and
+// cleared).
+void floorReceive(benchmark::State& state, const char* name, bool throughStream) {
+    BenchPeer peer(false);
+    const int fd = rawConnect(peer.port());
+    BenchOutlets outlets;
+    Arrivals received(floodBytes);
+    kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        received.add(argc, argv);
+    });
+    TypedAtoms atoms(defaultBuffer);
+    std::vector<unsigned char> stored;
+    std::size_t sent = 0;
+    {
+        FloorReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size) {
+            if (throughStream) {
+                // The client's own outlet sends too, with no one listening.
+                atoms.send(outlets.right(), data, size);
+                stored.insert(stored.end(), data, data + size);
+                atoms.send(outlets.left(), stored.data(), stored.size());
+                stored.clear();
+            } else {
+                atoms.send(outlets.left(), data, size);
+            }
+        });
+        for (auto _ : state) {
+            sent += floodBytes;
+            peer.requestFlood();
+            if (!receiver.pumpUntil([&] { return received.count() >= sent; }, 10s)) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (received.check(state, name, sent)) {
+        state.SetBytesProcessed(static_cast<int64_t>(sent));
+    }
+}
+
+void receiveToOutlet_floor(benchmark::State& state) { floorReceive(state, "receiveToOutlet_floor", false); }
+void receiveToStream_floor(benchmark::State& state) { floorReceive(state, "receiveToStream_floor", true); }
+
 void roundTrip(benchmark::State& state) {
     BenchPeer peer(true);
     Client client(peer.port());
@@ -230,13 +276,44 @@ void roundTrip_baseline(benchmark::State& state) {
     received.check(state, "roundTrip_baseline", sent);
 }
 
+// The floor of the round trip: a non-blocking send from the main thread, a
+// worker that receives and wakes the main thread once, one outlet call.
+void roundTrip_floor(benchmark::State& state) {
+    BenchPeer peer(true);
+    const int fd = rawConnect(peer.port());
+    BenchOutlets outlets;
+    Arrivals received(floodBytes);
+    kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        received.add(argc, argv);
+    });
+    TypedAtoms atoms(defaultBuffer);
+    std::size_t sent = 0;
+    {
+        FloorReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size) {
+            atoms.send(outlets.left(), data, size);
+        });
+        for (auto _ : state) {
+            const unsigned char byte = patternByte(sent++ % floodBytes);
+            if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 ||
+                !receiver.pumpUntil([&] { return received.count() >= sent; }, 5s)) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    received.check(state, "roundTrip_floor", sent);
+}
+
 }  // namespace
 
 BENCHMARK(receiveToOutlet)->UseRealTime();
 BENCHMARK(receiveToOutlet_baseline)->UseRealTime();
+BENCHMARK(receiveToOutlet_floor)->UseRealTime();
 BENCHMARK(receiveToStream)->UseRealTime();
 BENCHMARK(receiveToStream_baseline)->UseRealTime();
+BENCHMARK(receiveToStream_floor)->UseRealTime();
 BENCHMARK(roundTrip)->UseRealTime();
 BENCHMARK(roundTrip_baseline)->UseRealTime();
+BENCHMARK(roundTrip_floor)->UseRealTime();
 
 int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

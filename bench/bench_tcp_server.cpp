@@ -1,7 +1,8 @@
-// kovra.tcpServer against a raw socket: the throughput of bytes that one
-// client sends, delivered to the server's left outlet, against a plain recv
-// loop on an accepted connection fed by the same client. Both check that the
-// bytes that arrive are the bytes sent.
+// kovra.tcpServer and kovra.tcpReceiver against a raw socket: the throughput
+// of bytes that one client sends, delivered to the object's left outlet,
+// against a plain recv loop on an accepted connection fed by the same client
+// and against the floor of that delivery. Each checks that the bytes that
+// arrive are the bytes sent.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -25,6 +26,8 @@ using namespace kovra::bench;
 using namespace std::chrono_literals;
 
 constexpr std::size_t floodBytes = 1 << 20;
+// The buffer of a server or receiver whose box gives none.
+constexpr std::size_t defaultBuffer = 2048;
 
 // A port free just now.
 long freePort() {
@@ -40,13 +43,8 @@ long freePort() {
 // A client that sends floodBytes each time it is asked to.
 class FloodClient {
 public:
-    explicit FloodClient(long port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in address = loopback(port);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            std::perror("connect");
-            std::exit(1);
-        }
+    // Takes a connected socket.
+    explicit FloodClient(int fd) : fd_(fd) {
         thread_ = std::thread([this] { run(); });
     }
     ~FloodClient() {
@@ -88,23 +86,44 @@ private:
     std::thread thread_;
 };
 
-void receiveFromOneClient(benchmark::State& state) {
+// Connects once the object listens (its run opens the socket on a thread of
+// its own), pumping the main loop meanwhile.
+int connectWhenListening(long port) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return fd;
+        }
+        ::close(fd);
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::perror("connect");
+            std::exit(1);
+        }
+        kovra::host::pumpFor(5ms);
+    }
+}
+
+// Floods an object (a server or a receiver) that gives each block's sender on
+// its right outlet before the bytes on the left.
+void receiveFromOneClient(benchmark::State& state, const std::string& className, const char* name) {
     const long port = freePort();
-    t_object* server = createOrExit("kovra.tcpServer " + std::to_string(port));
+    t_object* server = createOrExit(className + " " + std::to_string(port));
     Arrivals received(floodBytes);
-    int events = 0;
+    int connections = 0;
     kovra::host::tapOutlet(server, 0, [&](t_symbol*, long argc, const t_atom* argv) {
         received.add(argc, argv);
     });
-    // The right outlet also gives each block's sender before its bytes.
     kovra::host::tapOutlet(server, 1, [&](t_symbol* s, long, const t_atom*) {
-        events += s != gensym("list");
+        connections += s == gensym("connected");
     });
-    kovra::host::pumpUntil([&] { return events == 1; }, 5s);  // started
     std::size_t sent = 0;
     {
-        FloodClient client(port);
-        kovra::host::pumpUntil([&] { return events == 2; }, 5s);  // connected
+        FloodClient client(connectWhenListening(port));
+        if (className == "kovra.tcpServer") {
+            kovra::host::pumpUntil([&] { return connections == 1; }, 5s);
+        }
         for (auto _ : state) {
             sent += floodBytes;
             client.requestFlood();
@@ -115,24 +134,43 @@ void receiveFromOneClient(benchmark::State& state) {
     }
     kovra::host::freeObject(server);
     kovra::host::pumpUntilIdle(5s);
-    if (received.check(state, "receiveFromOneClient", sent)) {
+    if (received.check(state, name, sent)) {
         state.SetBytesProcessed(static_cast<int64_t>(sent));
     }
 }
 
-void receiveFromOneClient_baseline(benchmark::State& state) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+void receiveFromOneClient(benchmark::State& state) {
+    receiveFromOneClient(state, "kovra.tcpServer", "receiveFromOneClient");
+}
+
+void receiverFromOneClient(benchmark::State& state) {
+    receiveFromOneClient(state, "kovra.tcpReceiver", "receiverFromOneClient");
+}
+
+// An accepted connection fed by a flooding client.
+struct RawConnection {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    long port = 0;
+
+    RawConnection() {
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~RawConnection() { ::close(listener); }
+};
+
+void rawReceive(benchmark::State& state, const char* name) {
+    RawConnection raw;
     Arrivals received(floodBytes);
     std::size_t sent = 0;
     {
-        FloodClient client(ntohs(address.sin_port));
-        const int fd = ::accept(listener, nullptr, nullptr);
-        std::vector<unsigned char> buffer(2048);
+        FloodClient client(connectWhenListening(raw.port));
+        const int fd = ::accept(raw.listener, nullptr, nullptr);
+        std::vector<unsigned char> buffer(defaultBuffer);
         for (auto _ : state) {
             sent += floodBytes;
             client.requestFlood();
@@ -140,15 +178,71 @@ void receiveFromOneClient_baseline(benchmark::State& state) {
         }
         ::close(fd);
     }
-    ::close(listener);
-    if (received.check(state, "receiveFromOneClient_baseline", sent)) {
+    if (received.check(state, name, sent)) {
         state.SetBytesProcessed(static_cast<int64_t>(sent));
     }
+}
+
+// A worker reads blocks of the default buffer; the main thread sends each
+// block's sender (0, host, port) on the right outlet and its bytes on the left.
+void floorReceive(benchmark::State& state, const char* name) {
+    RawConnection raw;
+    BenchOutlets outlets;
+    Arrivals received(floodBytes);
+    kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        received.add(argc, argv);
+    });
+    TypedAtoms atoms(defaultBuffer);
+    t_atom from[3];
+    atom_setlong(&from[0], 0);
+    atom_setsym(&from[1], gensym("127.0.0.1"));
+    std::size_t sent = 0;
+    {
+        FloodClient client(connectWhenListening(raw.port));
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept(raw.listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        atom_setlong(&from[2], ntohs(peer.sin_port));
+        {
+            FloorReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size) {
+                outlet_list(outlets.right(), nullptr, 3, from);
+                atoms.send(outlets.left(), data, size);
+            });
+            for (auto _ : state) {
+                sent += floodBytes;
+                client.requestFlood();
+                if (!receiver.pumpUntil([&] { return received.count() >= sent; }, 10s)) {
+                    break;
+                }
+            }
+        }
+        ::close(fd);
+    }
+    if (received.check(state, name, sent)) {
+        state.SetBytesProcessed(static_cast<int64_t>(sent));
+    }
+}
+
+void receiveFromOneClient_baseline(benchmark::State& state) {
+    rawReceive(state, "receiveFromOneClient_baseline");
+}
+void receiverFromOneClient_baseline(benchmark::State& state) {
+    rawReceive(state, "receiverFromOneClient_baseline");
+}
+void receiveFromOneClient_floor(benchmark::State& state) {
+    floorReceive(state, "receiveFromOneClient_floor");
+}
+void receiverFromOneClient_floor(benchmark::State& state) {
+    floorReceive(state, "receiverFromOneClient_floor");
 }
 
 }  // namespace
 
 BENCHMARK(receiveFromOneClient)->UseRealTime();
 BENCHMARK(receiveFromOneClient_baseline)->UseRealTime();
+BENCHMARK(receiveFromOneClient_floor)->UseRealTime();
+BENCHMARK(receiverFromOneClient)->UseRealTime();
+BENCHMARK(receiverFromOneClient_baseline)->UseRealTime();
+BENCHMARK(receiverFromOneClient_floor)->UseRealTime();
 
 int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

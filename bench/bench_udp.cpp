@@ -125,6 +125,35 @@ void udpSenderSend_baseline(benchmark::State& state) {
     }
 }
 
+// The floor of a datagram sent with a socket of its own: the atoms turned
+// into bytes, a non-blocking socket, one sendto, close, and the 0 that
+// reports the send on an outlet.
+void udpSenderSend_floor(benchmark::State& state) {
+    Drain drain;
+    BenchOutlets outlets;
+    const sockaddr_in to = loopback(drain.port());
+    std::vector<t_atom> atoms(datagramSize);
+    for (std::size_t i = 0; i < datagramSize; ++i) atom_setlong(&atoms[i], patternByte(i));
+    std::vector<unsigned char> bytes(datagramSize);
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < burst; ++i) {
+            for (std::size_t j = 0; j < datagramSize; ++j) {
+                bytes[j] = static_cast<unsigned char>(atoms[j].a_w.w_long);
+            }
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            ::close(fd);
+            outlet_int(outlets.left(), 0);
+        }
+        sent += burst * datagramSize;
+        if (!drain.waitFor(sent)) break;
+    }
+    if (drain.arrivals().check(state, "udpSenderSend_floor", sent)) {
+        state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
+    }
+}
+
 void udpReceiverReceive(benchmark::State& state) {
     long port = 0;
     ::close(boundSocket(&port));
@@ -195,6 +224,7 @@ void udpReceiverReceive_baseline(benchmark::State& state) {
 
 BENCHMARK(udpSenderSend)->UseRealTime();
 BENCHMARK(udpSenderSend_baseline)->UseRealTime();
+BENCHMARK(udpSenderSend_floor)->UseRealTime();
 BENCHMARK(udpReceiverReceive)->UseRealTime();
 BENCHMARK(udpReceiverReceive_baseline)->UseRealTime();
 
