@@ -60,26 +60,69 @@ void outletLongList(void* outlet, std::size_t count, t_atom* atoms, GoOn&& goOn)
     }
 }
 
-// The bytes as lists of ints 0..255, as outletLongList sends them; converts
-// one piece at a time.
-template <typename GoOn>
-void outletBytes(void* outlet, const ByteVector& bytes, GoOn&& goOn) {
-    if (bytes.empty()) {
-        return;
+// Atoms kept from one output to the next, so an output of received bytes
+// allocates nothing. The first taker uses them; an output that starts while
+// they are in use (on another thread, or from a receiver of this one) gets
+// atoms of its own. Outlive every object that outputs through them.
+class ScratchAtoms {
+public:
+    template <typename F>
+    void use(F&& f) {
+        if (busy_.exchange(true, std::memory_order_acquire)) {
+            std::vector<t_atom> own;
+            f(own);
+            return;
+        }
+        struct Release {
+            std::atomic<bool>& busy;
+            ~Release() { busy.store(false, std::memory_order_release); }
+        } release{busy_};
+        f(atoms_);
     }
+
+private:
+    std::atomic<bool> busy_{false};
+    std::vector<t_atom> atoms_;
+};
+
+// The bytes as lists of ints 0..255, as outletLongList sends them; converts
+// one piece at a time into `atoms`, which grows as needed.
+template <typename GoOn>
+void outletBytes(void* outlet, const unsigned char* data, std::size_t size,
+                 std::vector<t_atom>& atoms, GoOn&& goOn) {
     const auto most = static_cast<std::size_t>(maxListAtoms);
-    std::vector<t_atom> atoms(std::min(bytes.size(), most));
-    for (std::size_t offset = 0; offset < bytes.size(); offset += most) {
+    if (atoms.size() < std::min(size, most)) {
+        atoms.resize(std::min(size, most));
+    }
+    t_atom* out = atoms.data();
+    for (std::size_t offset = 0; offset < size; offset += most) {
         if (offset > 0 && !goOn()) {
             return;
         }
-        const std::size_t count = std::min(most, bytes.size() - offset);
+        const std::size_t count = std::min(most, size - offset);
+        const unsigned char* in = data + offset;
         for (std::size_t i = 0; i < count; ++i) {
-            atoms[i].a_type = A_LONG;
-            atoms[i].a_w.w_long = bytes[offset + i];
+            out[i].a_type = A_LONG;
+            out[i].a_w.w_long = in[i];
         }
-        outlet_list(outlet, nullptr, static_cast<short>(count), atoms.data());
+        outlet_list(outlet, nullptr, static_cast<short>(count), out);
     }
+}
+
+template <typename GoOn>
+void outletBytes(void* outlet, const ByteVector& bytes, ScratchAtoms& scratch, GoOn&& goOn) {
+    if (bytes.empty()) {
+        return;
+    }
+    scratch.use([&](std::vector<t_atom>& atoms) {
+        outletBytes(outlet, bytes.data(), bytes.size(), atoms, goOn);
+    });
+}
+
+template <typename GoOn>
+void outletBytes(void* outlet, const ByteVector& bytes, GoOn&& goOn) {
+    std::vector<t_atom> atoms;
+    outletBytes(outlet, bytes.data(), bytes.size(), atoms, goOn);
 }
 
 }  // namespace kovra

@@ -33,19 +33,19 @@ Socket openServerSocketOrAny(ErrnoError& error, bool stream, long port, SocketAd
 }
 
 void postReceived(const OutletSender& sender, void* intout, void* listout, t_symbol* host,
-                  long port, const ByteVector& bytes) {
+                  long port, const ByteVector& bytes, Listeners listeners) {
     t_atom from[3];
     atom_setlong(&from[0], 0);
     atom_setsym(&from[1], host);
     atom_setlong(&from[2], port);
     postList(sender, intout, 3, from);
-    postList(sender, listout, bytes);
+    postList(sender, listout, bytes, listeners);
 }
 
 void postReceived(const OutletSender& sender, void* intout, void* listout,
-                  const SocketAddress& from, const ByteVector& bytes) {
+                  const SocketAddress& from, const ByteVector& bytes, Listeners listeners) {
     postReceived(sender, intout, listout, hostFromSockaddr(asSockaddr(from)),
-                 ntohs(portOfSockaddr(asSockaddr(from))), bytes);
+                 ntohs(portOfSockaddr(asSockaddr(from))), bytes, listeners);
 }
 
 void assistReceiver(long m, long a, char* s, const char* inletText) {

@@ -37,11 +37,11 @@ Socket openServerSocketOrAny(ErrnoError& error, bool stream, long port, SocketAd
                              int backlog, int family);
 
 // Posts a received block: the sender's address and port (after a 0) on the
-// right outlet, then the bytes on the left.
+// right outlet, then the bytes on the left and into the listener streams.
 void postReceived(const OutletSender& sender, void* intout, void* listout, t_symbol* host,
-                  long port, const ByteVector& bytes);
+                  long port, const ByteVector& bytes, Listeners listeners = {});
 void postReceived(const OutletSender& sender, void* intout, void* listout,
-                  const SocketAddress& from, const ByteVector& bytes);
+                  const SocketAddress& from, const ByteVector& bytes, Listeners listeners = {});
 
 // Help texts of a receiving external (a given inlet text) and of a sender.
 void assistReceiver(long m, long a, char* s, const char* inletText);

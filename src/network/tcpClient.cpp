@@ -102,8 +102,7 @@ public:
         if (count <= 0) {
             return;
         }
-        postList(sender, owner_->listout, bytes_);
-        postDelivery(sender, &owner_->ob, owner_->binding, bytes_);
+        postList(sender, owner_->listout, bytes_, {&owner_->ob, &owner_->binding});
     }
 
     void onSend(SendItem& item, ByteVector& bytes, const std::atomic<bool>&,

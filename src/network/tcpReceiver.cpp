@@ -74,8 +74,7 @@ public:
             return;
         }
         postReceived(sender, owner_->intout, owner_->listout, endpoint->host, endpoint->port,
-                     bytes_);
-        postDelivery(sender, &owner_->ob, owner_->binding, bytes_);
+                     bytes_, {&owner_->ob, &owner_->binding});
     }
 
     void onError(const ErrnoError& error, const OutletSender& sender) override {

@@ -139,8 +139,8 @@ public:
         if (count < 1) {
             return;
         }
-        postReceived(sender, owner_->intout, owner_->listout, from, bytes_);
-        postDelivery(sender, &owner_->ob, owner_->binding, bytes_);
+        postReceived(sender, owner_->intout, owner_->listout, from, bytes_,
+                     {&owner_->ob, &owner_->binding});
     }
 
     void onSend(SendItem& item, ByteVector& bytes, const std::atomic<bool>&,

@@ -85,8 +85,7 @@ void receiveOne(UdpReceiverObject* x, Socket s, ByteVector& bytes) {
     if (count <= 0) {
         return;
     }
-    postReceived(*x->listenerSender, x->intout, x->listout, from, bytes);
-    postDelivery(*x->listenerSender, &x->ob, x->binding, bytes);
+    postReceived(*x->listenerSender, x->intout, x->listout, from, bytes, {&x->ob, &x->binding});
 }
 
 void listen(const ListenerStart& start) {

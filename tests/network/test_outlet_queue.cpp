@@ -75,7 +75,7 @@ std::mutex deliveredMutex;
 std::vector<Tagged> delivered;
 std::vector<bool> onMainThread;
 
-void record(Tagged& item) {
+void record(Tagged& item, const ParentRef&) {
     std::lock_guard lock(deliveredMutex);
     delivered.push_back(item);
     onMainThread.push_back(systhread_ismainthread() != 0);
@@ -114,7 +114,7 @@ MainThreadQueue<Tagged>* reentrantQueue = nullptr;
 std::vector<int> reentrantOrder;
 int reentrantDrainDepth = 0;
 
-void postAgain(Tagged& item) {
+void postAgain(Tagged& item, const ParentRef&) {
     ++reentrantDrainDepth;
     EXPECT_EQ(reentrantDrainDepth, 1) << "never delivered inside another delivery";
     reentrantOrder.push_back(item.sequence);

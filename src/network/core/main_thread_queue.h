@@ -15,7 +15,9 @@ namespace kovra {
 template <typename Item>
 class MainThreadQueue {
 public:
-    using Callback = void (*)(Item&);
+    // Given the queue's token too: a callback that makes several outlet calls
+    // asks it between them whether a receiver has freed the queue's object.
+    using Callback = void (*)(Item&, const ParentRef& guard);
 
     explicit MainThreadQueue(Callback callback)
         : callback_(callback), owner_(ParentRef::makeOwner()) {
@@ -118,7 +120,7 @@ private:
             q->pending_.pop_front();
             const Callback callback = q->callback_;
             guard.unlockParent();
-            callback(*item);
+            callback(*item, guard);
         }
         if (guard.alive()) {
             qelem_set(q->recheck_);

@@ -26,14 +26,25 @@ void sendList(void* outlet, std::vector<t_atom>& atoms, const ParentRef& guard) 
     outletLongList(outlet, atoms.size(), atoms.data(), [&guard] { return guard.alive(); });
 }
 
-void deliver(OutletMessage& message) {
-    const std::vector<t_symbol*> names = message.binding->listeners();
-    for (t_symbol* name : names) {
-        // A stream's listeners may free this object; its queue's token says so.
-        if (!message.guard.alive()) {
+// The atoms of every received block this plug-in sends.
+ScratchAtoms receivedAtoms;
+
+void sendBytes(OutletMessage& message, const ParentRef& guard) {
+    if (message.bytes.empty()) {
+        outlet_list(message.outlet, nullptr, 0, nullptr);
+    } else {
+        outletBytes(message.outlet, message.bytes, receivedAtoms, [&guard] { return guard.alive(); });
+    }
+    StreamBinding* binding = message.listeners.binding;
+    if (!binding) {
+        return;
+    }
+    for (t_symbol* name : binding->listeners()) {
+        // A receiver of the list or a stream's listeners may free this object.
+        if (!guard.alive()) {
             return;
         }
-        deliverToListeners(message.owner, {name}, message.bytes);
+        deliverToListeners(message.listeners.owner, {name}, message.bytes);
     }
 }
 
@@ -61,21 +72,21 @@ DefaultQueue& defaultQueue() {
 
 }  // namespace
 
-void deliverOutletMessage(OutletMessage& message) {
+void deliverOutletMessage(OutletMessage& message, const ParentRef& guard) {
     switch (message.kind) {
     case OutletMessage::Kind::Int:
         outlet_int(message.outlet, message.atoms.empty() ? 0 : atom_getlong(message.atoms.data()));
         break;
     case OutletMessage::Kind::List:
-        sendList(message.outlet, message.atoms, message.guard);
+        sendList(message.outlet, message.atoms, guard);
         break;
     case OutletMessage::Kind::Anything:
         outlet_anything(message.outlet, message.selector,
                         static_cast<short>(std::min<std::size_t>(maxListAtoms, message.atoms.size())),
                         message.atoms.empty() ? nullptr : message.atoms.data());
         break;
-    case OutletMessage::Kind::Deliver:
-        deliver(message);
+    case OutletMessage::Kind::Bytes:
+        sendBytes(message, guard);
         break;
     }
 }
@@ -92,17 +103,16 @@ void postList(const OutletSender& sender, void* outlet, long count, const t_atom
     if (count > 0) {
         message->atoms.assign(atoms, atoms + count);
     }
-    message->guard = sender.ref();
     sender.post(std::move(message));
 }
 
-void postList(const OutletSender& sender, void* outlet, const ByteVector& bytes) {
-    auto message = makeMessage(OutletMessage::Kind::List, outlet);
-    message->atoms.resize(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        atom_setlong(&message->atoms[i], bytes[i]);
+void postList(const OutletSender& sender, void* outlet, const ByteVector& bytes,
+              Listeners listeners) {
+    auto message = makeMessage(OutletMessage::Kind::Bytes, outlet);
+    message->bytes = bytes;
+    if (listeners.binding && listeners.binding->hasListeners()) {
+        message->listeners = listeners;
     }
-    message->guard = sender.ref();
     sender.post(std::move(message));
 }
 
@@ -113,19 +123,6 @@ void postAnything(const OutletSender& sender, void* outlet, t_symbol* selector, 
     if (count > 0) {
         message->atoms.assign(atoms, atoms + count);
     }
-    sender.post(std::move(message));
-}
-
-void postDelivery(const OutletSender& sender, t_object* owner, StreamBinding& binding,
-                  const ByteVector& bytes) {
-    if (!binding.hasListeners()) {
-        return;
-    }
-    auto message = makeMessage(OutletMessage::Kind::Deliver, nullptr);
-    message->owner = owner;
-    message->binding = &binding;
-    message->bytes = bytes;
-    message->guard = sender.ref();
     sender.post(std::move(message));
 }
 

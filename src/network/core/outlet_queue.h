@@ -18,25 +18,32 @@ namespace kovra {
 
 class StreamBinding;
 
+// The listener streams that received bytes go to after the outlet, and the
+// object that refers to them.
+struct Listeners {
+    t_object* owner = nullptr;
+    StreamBinding* binding = nullptr;
+};
+
 struct OutletMessage {
-    enum class Kind { Int, List, Anything, Deliver };
+    enum class Kind { Int, List, Anything, Bytes };
 
     Kind kind = Kind::Int;
     void* outlet = nullptr;
     t_symbol* selector = nullptr;  // Anything only
-    std::vector<t_atom> atoms;
-    // The object the message is for (the default queue drops its messages
-    // when it is freed; Deliver uses it as the referring object).
+    std::vector<t_atom> atoms;     // Int, List, Anything
+    // The object the message is for: the default queue drops its messages
+    // when it is freed.
     t_object* owner = nullptr;
-    // Deliver: the object's listener streams and the bytes to hand over.
-    StreamBinding* binding = nullptr;
+    // Bytes: kept as bytes until the main thread sends them, then handed to
+    // the listener streams (none when the binding is null).
     ByteVector bytes;
-    // List and Deliver: a handle on the queue's token, to stop between two
-    // pieces of a long list or two streams when a receiver frees the object.
-    ParentRef guard;
+    Listeners listeners;
 };
 
-void deliverOutletMessage(OutletMessage& message);
+// Main thread. Between two outlet calls of one message (pieces of a long
+// list, the list and the streams) it stops once the guard is dead.
+void deliverOutletMessage(OutletMessage& message, const ParentRef& guard);
 
 class OutletQueue : public MainThreadQueue<OutletMessage> {
 public:
@@ -65,15 +72,13 @@ private:
 
 void postInt(const OutletSender& sender, void* outlet, t_atom_long value);
 void postList(const OutletSender& sender, void* outlet, long count, const t_atom* atoms);
-// The bytes as a list of ints 0..255.
-void postList(const OutletSender& sender, void* outlet, const ByteVector& bytes);
+// The bytes as a list of ints 0..255 (converted on the main thread), then,
+// when the listeners' binding has any, internal_addarray and internal_clear
+// of every listener stream with the same bytes.
+void postList(const OutletSender& sender, void* outlet, const ByteVector& bytes,
+              Listeners listeners = {});
 void postAnything(const OutletSender& sender, void* outlet, t_symbol* selector, long count,
                   const t_atom* atoms);
-// On the main thread, after what was posted before: internal_addarray and
-// internal_clear of every listener stream of the binding, with a copy of the
-// bytes. Nothing when the binding has no listeners.
-void postDelivery(const OutletSender& sender, t_object* owner, StreamBinding& binding,
-                  const ByteVector& bytes);
 
 // The error's text to the Max window (verbose on) and its code to the outlet,
 // through the sender or, without one, through the module-wide default queue.

@@ -49,7 +49,7 @@ private:
 // For every name: look the kovra.stream object up (dereferencing it at once,
 // so the caller is never subscribed to its own listener streams), then
 // internal_addarray with the bytes and internal_clear. Main thread: the object
-// queues it with postDelivery.
+// sends it with the received bytes (postList).
 void deliverToListeners(t_object* x, const std::vector<t_symbol*>& names, const ByteVector& bytes);
 
 // `notify` of an object with sender streams: a before_clear's content goes to

@@ -15,7 +15,7 @@ struct ThreadCell {
     t_systhread handle = nullptr;
 };
 
-void joinFinishedThread(ThreadCell& cell);
+void joinFinishedThread(ThreadCell& cell, const ParentRef&);
 
 class Registry {
 public:
@@ -89,7 +89,7 @@ private:
 // Built when the plug-in loads; its destructor joins what is left at unload.
 Registry registry;
 
-void joinFinishedThread(ThreadCell& cell) { registry.join(cell.handle); }
+void joinFinishedThread(ThreadCell& cell, const ParentRef&) { registry.join(cell.handle); }
 
 }  // namespace
 
