@@ -1,6 +1,8 @@
-// A queue that any thread posts to and the main thread drains: a zero-delay
-// clock sets a queue element, which delivers the items in post order; a second
-// queue element makes sure items posted during a drain get a later one.
+// A queue that any thread posts to and the main thread drains: the first post
+// into an empty queue sets a queue element straight from the posting thread
+// (the host's qelem_set is safe from any thread), which delivers the items in
+// post order; a second queue element makes sure items posted during a drain
+// get a later one.
 #pragma once
 
 #include "host.h"
@@ -23,7 +25,6 @@ public:
         : callback_(callback), owner_(ParentRef::makeOwner()) {
         drain_ = qelem_new(this, asMethod(&MainThreadQueue::drainRoutine));
         recheck_ = qelem_new(this, asMethod(&MainThreadQueue::recheckRoutine));
-        clock_ = clock_new(this, asMethod(&MainThreadQueue::clockRoutine));
     }
 
     // Main thread. Pending items are dropped; later posts are discarded.
@@ -35,7 +36,6 @@ public:
             owner_.unlockParent();
         }
         dropped.clear();
-        object_free(clock_);
         qelem_free(drain_);
         qelem_free(recheck_);
         owner_.reset();
@@ -58,9 +58,10 @@ public:
             const bool wasEmpty = pending_.empty();
             pending_.push_back(std::move(item));
             // A non-empty queue already has a drain on its way (or the recheck
-            // of the drain in progress will see the new item).
+            // of the drain in progress will see the new item). Set under the
+            // token, so the destructor never frees the element under a set.
             if (wasEmpty) {
-                clock_fdelay(clock_, 0);
+                qelem_set(drain_);
             }
         }
         ref.unlockParent();
@@ -96,8 +97,6 @@ public:
     }
 
 private:
-    static void clockRoutine(void* p) { qelem_set(static_cast<MainThreadQueue*>(p)->drain_); }
-
     // Items are taken one at a time, so a callback may free the object that
     // owns the queue (and the queue with it), or drop items still pending.
     static void drainRoutine(void* p) {
@@ -141,7 +140,6 @@ private:
     bool accepting_ = true;
     std::deque<std::unique_ptr<Item>> pending_;
     ParentRef owner_;
-    t_clock* clock_ = nullptr;
     t_qelem* drain_ = nullptr;
     t_qelem* recheck_ = nullptr;
 };
