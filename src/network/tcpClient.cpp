@@ -90,19 +90,24 @@ public:
     }
 
     void onReceive(Socket& socket, const Endpoint*, const OutletSender& sender) override {
-        ErrnoError error;
-        const long count = receiveStream(bytes_, static_cast<std::size_t>(owner_->buffer.load()),
-                                         error, socket);
-        if (error.failed()) {
-            onError(error, sender);
+        const auto size = static_cast<std::size_t>(owner_->buffer.load());
+        for (int block = 0; block < blocksPerWake; ++block) {
+            ErrnoError error;
+            const long count = receiveStream(bytes_, size, error, socket);
+            if (error.failed()) {
+                onError(error, sender);
+            }
+            if (count == 0) {
+                endConnection(socket);
+            }
+            if (count <= 0) {
+                return;
+            }
+            postList(sender, owner_->listout, bytes_, {&owner_->ob, &owner_->binding});
+            if (static_cast<std::size_t>(count) < size) {
+                return;
+            }
         }
-        if (count == 0) {
-            endConnection(socket);
-        }
-        if (count <= 0) {
-            return;
-        }
-        postList(sender, owner_->listout, bytes_, {&owner_->ob, &owner_->binding});
     }
 
     void onSend(SendItem& item, ByteVector& bytes, const std::atomic<bool>&,

@@ -86,22 +86,28 @@ public:
     }
 
     void onReceive(Socket& socket, const Endpoint* endpoint, const OutletSender& sender) override {
-        ErrnoError error;
-        const long count =
-            receiveStream(bytes_, static_cast<std::size_t>(owner_->buffer.load()), error, socket);
-        if (error.failed()) {
-            onError(error, sender);
-        }
-        if (count > 0 && endpoint) {
-            postReceived(sender, owner_->intout, owner_->listout, endpoint->host, endpoint->port,
-                         bytes_);
-        }
-        // The peer closed, or a read failed (a reset, a keepalive time-out):
-        // the client leaves the run before "disconnected" can reach the patch.
-        if (count == 0 || error.failed()) {
-            endConnection(socket);
-            if (endpoint) {
-                postClient(sender, networkSymbols().disconnected, *endpoint);
+        const auto size = static_cast<std::size_t>(owner_->buffer.load());
+        for (int block = 0; block < blocksPerWake; ++block) {
+            ErrnoError error;
+            const long count = receiveStream(bytes_, size, error, socket);
+            if (error.failed()) {
+                onError(error, sender);
+            }
+            if (count > 0 && endpoint) {
+                postReceived(sender, owner_->intout, owner_->listout, endpoint->host,
+                             endpoint->port, bytes_);
+            }
+            // The peer closed, or a read failed (a reset, a keepalive time-out):
+            // the client leaves the run before "disconnected" can reach the patch.
+            if (count == 0 || error.failed()) {
+                endConnection(socket);
+                if (endpoint) {
+                    postClient(sender, networkSymbols().disconnected, *endpoint);
+                }
+                return;
+            }
+            if (count < 0 || static_cast<std::size_t>(count) < size) {
+                return;
             }
         }
     }

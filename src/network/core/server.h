@@ -56,6 +56,11 @@ private:
     Hook onErase_;
 };
 
+// onReceive reads a connection again while a read fills the buffer (more is
+// waiting), each block its own output, at most this many per wake-up so that
+// one busy connection cannot hold up the others.
+constexpr int blocksPerWake = 16;
+
 struct SendItem {
     Socket socket = noSocket;
     ByteVector bytes;
