@@ -92,9 +92,12 @@ t_atom_long clampByte(t_atom_long value) {
     return std::clamp<t_atom_long>(value, 0, 255);
 }
 
+// The atoms of this plug-in's byte outputs, kept from one output to the next.
+ScratchAtoms outputAtoms;
+
 // A receiver of one piece may free the object: the rest then stays behind.
 void sendBytes(StreamObject* x, void* outlet, const ByteVector& bytes) {
-    outletBytes(outlet, bytes, [watch = x->liveness.watch()] { return watch.alive(); });
+    outletBytes(outlet, bytes, outputAtoms, [watch = x->liveness.watch()] { return watch.alive(); });
 }
 
 void sendOne(void* outlet, t_atom_long value) {

@@ -64,6 +64,9 @@ private:
     class ReaderEntry;
     class WriterEntry;
 
+    // A clear keeps storage up to this size for the next content.
+    static constexpr size_t keptCapacity = size_t{1} << 20;
+
     ByteVector bytes_;
     // A Dekker-style handshake: the adds and loads must be sequentially
     // consistent, or a reader and a writer can both see the other absent.
@@ -144,6 +147,12 @@ bool StreamData::clear(Notify&& notify) {
     ByteVector old;
     old.swap(bytes_);
     notify(Notification::BeforeClear, &old);
+    // Nothing was written meanwhile: the gate refuses writers. A stream that
+    // is filled and cleared over and over keeps its storage.
+    if (old.capacity() <= keptCapacity) {
+        old.clear();
+        bytes_.swap(old);
+    }
     entry.leave();
     notify(Notification::AfterClear, nullptr);
     return true;
