@@ -107,12 +107,6 @@ bool connectWithin(Socket s, const sockaddr* address, socklen_t length, const So
     return getsockopt(s, SOL_SOCKET, SO_ERROR, &code, &size) == 0 && code == 0;
 }
 
-bool makeNonBlocking(Socket s) {
-    ErrnoError error;
-    setBlocking(s, error, false);
-    return !error.failed();
-}
-
 // Binds a client socket to its local service; false closes nothing.
 bool bindLocal(ErrnoError& error, Socket s, const addrinfo* remote, const char* localService) {
     if (!setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) {
@@ -164,7 +158,8 @@ Socket openSocket(ErrnoError& error, bool stream, const char* host, const char* 
         if (connectWait.stopped()) {
             break;
         }
-        Socket s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        Socket s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                            a->ai_protocol);
         if (s < 0) {
             continue;
         }
@@ -176,12 +171,11 @@ Socket openSocket(ErrnoError& error, bool stream, const char* host, const char* 
             if (hasLocal) {
                 ok = bindLocal(error, s, a, localService);
             }
-            ok = ok && makeNonBlocking(s);
             if (ok && !(!stream && outAddress)) {
                 ok = connectWithin(s, a->ai_addr, a->ai_addrlen, connectWait);
             }
         } else if (ok) {
-            ok = setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1) && makeNonBlocking(s) &&
+            ok = setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1) &&
                  ::bind(s, a->ai_addr, a->ai_addrlen) == 0 &&
                  (!stream || ::listen(s, backlog) == 0);
         }
@@ -333,24 +327,32 @@ int sendWithin(ErrnoError& error, const SocketWait& wait, Socket socket, const v
         destination ? (destination->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6))
                     : 0;
     std::size_t sent = 0;
+    // The socket is tried first; only a socket that takes nothing is waited for.
+    bool full = false;
     do {
-        short revents = 0;
-        switch (waitFor(error, wait, socket, POLLOUT, sendSliceMs, revents)) {
-        case WaitResult::Ready:
-            break;
-        case WaitResult::Stopped:
+        if (full) {
+            short revents = 0;
+            switch (waitFor(error, wait, socket, POLLOUT, sendSliceMs, revents)) {
+            case WaitResult::Ready:
+                break;
+            case WaitResult::Stopped:
+                error.setMessage("poll(): aborted.", -1);
+                return -1;
+            case WaitResult::Expired:
+                error.setMessage("sendAll(): timed out.", -1);
+                return -1;
+            case WaitResult::Failed:
+                return -1;
+            }
+            if (!(revents & POLLOUT)) {
+                error.setMessage((revents & POLLNVAL)
+                                     ? "poll(): the specified sender socket is invalid."
+                                     : "poll(): unknown error during send.",
+                                 -1);
+                return -1;
+            }
+        } else if (wait.stopped()) {
             error.setMessage("poll(): aborted.", -1);
-            return -1;
-        case WaitResult::Expired:
-            error.setMessage("sendAll(): timed out.", -1);
-            return -1;
-        case WaitResult::Failed:
-            return -1;
-        }
-        if (!(revents & POLLOUT)) {
-            error.setMessage((revents & POLLNVAL) ? "poll(): the specified sender socket is invalid."
-                                                  : "poll(): unknown error during send.",
-                             -1);
             return -1;
         }
         ssize_t n;
@@ -359,10 +361,11 @@ int sendWithin(ErrnoError& error, const SocketWait& wait, Socket socket, const v
                                        destinationLength)
                             : ::send(socket, bytes + sent, size - sent, MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
+        full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (full) {
+            continue;
+        }
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
             error.setFromErrno(errno);
             return -1;
         }
