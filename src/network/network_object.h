@@ -99,6 +99,20 @@ void sendThroughServer(Object* x, long argc, const t_atom* argv, const Endpoint*
     }));
 }
 
+// sendThroughServer for a TCP connection: the bytes go at once when the
+// socket takes them all, and the 0 of a completed send is queued behind what
+// the object has queued before.
+template <typename Object>
+void sendOnConnection(Object* x, long argc, const t_atom* argv, const Endpoint* target = nullptr) {
+    bool sentAtOnce = false;
+    reportServerError(x, failureOf([&](ErrnoError& error) {
+        x->server->send(error, argc, argv, target, &sentAtOnce);
+    }));
+    if (sentAtOnce) {
+        postInt(x->server->sender(), x->intout, 0);
+    }
+}
+
 // Free routine of an object with a run: the run stops, then the server goes,
 // then the queue its senders post to.
 template <typename Object>

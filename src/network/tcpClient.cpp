@@ -183,11 +183,11 @@ void tcpClient_disconnect(TcpClientObject* x) { x->server->stopServer(); }
 void tcpClient_int(TcpClientObject* x, t_atom_long value) {
     t_atom a;
     atom_setlong(&a, value);
-    sendThroughServer(x, 1, &a);
+    sendOnConnection(x, 1, &a);
 }
 
 void tcpClient_list(TcpClientObject* x, t_symbol*, long argc, t_atom* argv) {
-    sendThroughServer(x, argc, argv);
+    sendOnConnection(x, argc, argv);
 }
 
 void tcpClient_host(TcpClientObject* x, t_symbol* host) { x->host = host; }

@@ -222,7 +222,7 @@ void tcpServer_anything(TcpServerObject* x, t_symbol* s, long argc, t_atom* argv
     Endpoint target;
     target.host = s;
     target.port = clampPort(atom_getlong(argv));
-    sendThroughServer(x, argc - 1, argv + 1, &target);
+    sendOnConnection(x, argc - 1, argv + 1, &target);
 }
 
 void tcpServer_assist(TcpServerObject*, void*, long m, long a, char* s) {

@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,18 +390,21 @@ struct ServerThreadState {
     }
 
     void sendLoop() {
+        std::deque<SendItem> batch;
         while (running) {
-            std::deque<SendItem> batch;
             {
                 Guard guard(mutex);
+                sending = false;
                 while (running && queue.empty()) {
                     systhread_cond_wait(cond, mutex);
                 }
                 batch.swap(queue);
+                sending = true;
             }
             for (SendItem& item : batch) {
                 sendOne(item);
             }
+            batch.clear();
         }
     }
 
@@ -466,6 +470,8 @@ struct ServerThreadState {
     std::map<Endpoint, Socket> endpointToSocket;
     std::map<Socket, Endpoint> socketToEndpoint;
     std::deque<SendItem> queue;
+    // The sender thread is working through items it has taken from the queue.
+    bool sending = false;
 };
 
 // ------------------------------------------------------------ callbacks defaults
@@ -571,7 +577,7 @@ void Server::removeRun(ServerThreadState* run) {
     children_.erase(run);
 }
 
-int Server::enqueue(ErrnoError& error, SendItem item, const Endpoint* endpoint) {
+int Server::enqueue(ErrnoError& error, SendItem item, const Endpoint* endpoint, bool* sentAtOnce) {
     Guard guard(slotMutex_);
     if (closed_) {
         return static_cast<int>(error.setMessage("Server::send: parent died.", -1));
@@ -589,6 +595,22 @@ int Server::enqueue(ErrnoError& error, SendItem item, const Endpoint* endpoint) 
                 s = *run->clientSockets.begin();
             }
             if (s >= 0) {
+                // With nothing of the run's before it, the bytes may go at
+                // once without waiting. The state mutex keeps the connection
+                // (and so its descriptor) from closing meanwhile; what the
+                // socket does not take now goes to the sender thread.
+                if (sentAtOnce && run->queue.empty() && !run->sending) {
+                    const ssize_t n = ::send(s, item.bytes.data(), item.bytes.size(),
+                                             MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n >= 0 && static_cast<std::size_t>(n) == item.bytes.size()) {
+                        *sentAtOnce = true;
+                        error.clear();
+                        return 0;
+                    }
+                    if (n > 0) {
+                        item.bytes.erase(item.bytes.begin(), item.bytes.begin() + n);
+                    }
+                }
                 item.socket = s;
                 item.connection = run->connections[s];
                 run->queue.push_back(std::move(item));
@@ -605,11 +627,15 @@ int Server::send(ErrnoError& error, const unsigned char* data, std::size_t size,
                  const Endpoint* endpoint) {
     SendItem item;
     item.bytes.assign(data, data + size);
-    return enqueue(error, std::move(item), endpoint);
+    return enqueue(error, std::move(item), endpoint, nullptr);
 }
 
-int Server::send(ErrnoError& error, long count, const t_atom* atoms, const Endpoint* endpoint) {
-    return enqueue(error, sendItemFromAtoms(noSocket, count, atoms), endpoint);
+int Server::send(ErrnoError& error, long count, const t_atom* atoms, const Endpoint* endpoint,
+                 bool* sentAtOnce) {
+    if (sentAtOnce) {
+        *sentAtOnce = false;
+    }
+    return enqueue(error, sendItemFromAtoms(noSocket, count, atoms), endpoint, sentAtOnce);
 }
 
 std::vector<Endpoint> Server::listClients() const {

@@ -174,7 +174,12 @@ public:
     // found." / "Server::send: parent died.".
     int send(ErrnoError& error, const unsigned char* data, std::size_t size,
              const Endpoint* endpoint = nullptr);
-    int send(ErrnoError& error, long count, const t_atom* atoms, const Endpoint* endpoint = nullptr);
+    // For a run of stream sockets, with sentAtOnce: when nothing of the run is
+    // queued or being sent, writes at once as much as the socket takes without
+    // waiting (the rest is queued). *sentAtOnce tells whether every byte went:
+    // the sender thread then has nothing to report, the caller reports it.
+    int send(ErrnoError& error, long count, const t_atom* atoms, const Endpoint* endpoint = nullptr,
+             bool* sentAtOnce = nullptr);
 
     // The endpoints of the active run's accepted connections, in order.
     std::vector<Endpoint> listClients() const;
@@ -189,7 +194,7 @@ public:
 private:
     friend struct ServerThreadState;
     bool startRun(std::unique_ptr<ServerCallbacksBase> callbacks, ErrnoError& error);
-    int enqueue(ErrnoError& error, SendItem item, const Endpoint* endpoint);
+    int enqueue(ErrnoError& error, SendItem item, const Endpoint* endpoint, bool* sentAtOnce);
     void removeRun(ServerThreadState* run);
 
     mutable t_systhread_mutex slotMutex_ = nullptr;
