@@ -81,6 +81,37 @@ TEST_F(TcpClient, ListsAreClampedAndSent) {
     EXPECT_EQ(status.at(2).text(), "0");
 }
 
+TEST_F(TcpClient, SendsFasterThanThePeerReadsArriveWholeAndInOrderWithOneZeroEach) {
+    // More than the socket takes at once: some sends go straight out, the
+    // rest waits for the sender thread behind them.
+    Peer peer(Peer::Mode::Record);
+    t_object* client = patch.create(clientBox(peer.port()));
+    Recorder& status = patch.record(client, 1);
+    patch.send(client, "connect");
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
+    constexpr int messages = 120;
+    constexpr std::size_t size = 30000;
+    Bytes expected;
+    for (int m = 0; m < messages; ++m) {
+        std::vector<t_atom> atoms(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto byte = static_cast<unsigned char>((m * 31 + i * 7) % 253);
+            atom_setlong(&atoms[i], byte);
+            expected.push_back(byte);
+        }
+        patch.send(client, gensym("list"), std::move(atoms));
+    }
+    ASSERT_TRUE(peer.waitReceived(expected.size()));
+    EXPECT_TRUE(peer.received() == expected) << "bytes lost, repeated or out of order";
+    ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1 + messages; }, patience));
+    patch.pumpFor(20ms);
+    const std::vector<std::string> texts = status.texts();
+    EXPECT_EQ(texts.size(), 1u + messages);
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+        EXPECT_EQ(texts[i], "0") << "status " << i;
+    }
+}
+
 TEST_F(TcpClient, ReceivedBytesLeaveInListsOfAtMostBuffer) {
     Peer peer(Peer::Mode::Record);
     t_object* client = patch.create(clientBox(peer.port()));

@@ -104,6 +104,27 @@ TEST(StreamMessages, ClearSendsTheOldContentFromEveryObject) {
     EXPECT_EQ(clearedA.size(), 1u) << "an empty clear sends nothing";
 }
 
+// A receiver of one output makes another stream output meanwhile: each
+// output keeps its own atoms, and a stream cleared and filled again sends only
+// its new content.
+TEST(StreamMessages, AnOutputInsideAnotherLeavesBothIntact) {
+    Patch patch;
+    t_object* a = patch.create("kovra.stream nestedA");
+    t_object* b = patch.create("kovra.stream nestedB");
+    patch.send(a, "1 2 3");
+    patch.send(b, "7 8 9 10");
+    kovra::host::tapOutlet(a, 2, [&](t_symbol*, long, const t_atom*) { patch.send(b, "clear"); });
+    auto& clearedA = patch.record(a, 2);
+    auto& clearedB = patch.record(b, 2);
+    patch.send(a, "clear");
+    EXPECT_EQ(clearedA.texts(), Texts{"1 2 3"});
+    EXPECT_EQ(clearedB.texts(), Texts{"7 8 9 10"});
+
+    patch.send(a, "4 5");
+    patch.send(a, "clear");
+    EXPECT_EQ(clearedA.texts(), (Texts{"1 2 3", "4 5"}));
+}
+
 TEST(StreamMessages, LongContentLeavesAsConsecutiveLists) {
     Patch patch;
     t_object* a = patch.create("kovra.stream data");
