@@ -60,10 +60,20 @@ void outletLongList(void* outlet, std::size_t count, t_atom* atoms, GoOn&& goOn)
     }
 }
 
-// Atoms kept from one output to the next, so an output of received bytes
-// allocates nothing. The first taker uses them; an output that starts while
-// they are in use (on another thread, or from a receiver of this one) gets
-// atoms of its own. Outlive every object that outputs through them.
+// The values of count atoms typed A_LONG; the bytes are never the atoms.
+inline void writeLongs(t_atom* __restrict out, const unsigned char* __restrict in,
+                       std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i].a_w.w_long = in[i];
+    }
+}
+
+// Atoms kept from one output to the next, so an output of bytes allocates
+// nothing; each is typed A_LONG once, when the atoms grow, and an output only
+// writes values (receivers never change the atoms they are given). The first
+// taker uses them; an output that starts while they are in use (on another
+// thread, or from a receiver of this one) gets atoms of its own. Outlive every
+// object that outputs through them.
 class ScratchAtoms {
 public:
     template <typename F>
@@ -86,25 +96,27 @@ private:
 };
 
 // The bytes as lists of ints 0..255, as outletLongList sends them; converts
-// one piece at a time into `atoms`, which grows as needed.
+// one piece at a time into `longAtoms`, whose atoms are all typed A_LONG and
+// which grows as needed.
 template <typename GoOn>
 void outletBytes(void* outlet, const unsigned char* data, std::size_t size,
-                 std::vector<t_atom>& atoms, GoOn&& goOn) {
+                 std::vector<t_atom>& longAtoms, GoOn&& goOn) {
     const auto most = static_cast<std::size_t>(maxListAtoms);
-    if (atoms.size() < std::min(size, most)) {
-        atoms.resize(std::min(size, most));
+    const std::size_t needed = std::min(size, most);
+    if (longAtoms.size() < needed) {
+        std::size_t typed = longAtoms.size();
+        longAtoms.resize(needed);
+        for (; typed < needed; ++typed) {
+            longAtoms[typed].a_type = A_LONG;
+        }
     }
-    t_atom* out = atoms.data();
+    t_atom* const out = longAtoms.data();
     for (std::size_t offset = 0; offset < size; offset += most) {
         if (offset > 0 && !goOn()) {
             return;
         }
         const std::size_t count = std::min(most, size - offset);
-        const unsigned char* in = data + offset;
-        for (std::size_t i = 0; i < count; ++i) {
-            out[i].a_type = A_LONG;
-            out[i].a_w.w_long = in[i];
-        }
+        writeLongs(out, data + offset, count);
         outlet_list(outlet, nullptr, static_cast<short>(count), out);
     }
 }
