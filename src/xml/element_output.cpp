@@ -1,5 +1,6 @@
 #include "element_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,8 +16,28 @@ t_symbol* symbolOf(std::string_view text) {
 
 void ElementOutput::add(void* outlet, Kind kind, t_symbol* selector, const t_atom* atoms,
                         std::size_t count) {
-    items_.push_back({outlet, kind, selector, atoms_.size(), count});
-    atoms_.insert(atoms_.end(), atoms, atoms + count);
+    t_atom* stored = nullptr;
+    if (count > 0) {
+        while (currentAtoms_ < atoms_.size() &&
+               atoms_[currentAtoms_].capacity() - atoms_[currentAtoms_].size() < count) {
+            ++currentAtoms_;
+        }
+        if (currentAtoms_ == atoms_.size()) {
+            atoms_.emplace_back();
+            atoms_.back().reserve(std::max(blockAtoms, count));
+        }
+        std::vector<t_atom>& block = atoms_[currentAtoms_];
+        stored = block.data() + block.size();
+        block.insert(block.end(), atoms, atoms + count);
+    }
+    if (current_ < items_.size() && items_[current_].size() == blockItems) {
+        ++current_;
+    }
+    if (current_ == items_.size()) {
+        items_.emplace_back();
+        items_.back().reserve(blockItems);
+    }
+    items_[current_].push_back({outlet, selector, stored, count, kind});
 }
 
 void ElementOutput::header(std::optional<long> index, long depth, std::string_view name) {
@@ -71,34 +92,42 @@ void ElementOutput::value(void* outlet, std::string_view text) {
 }
 
 void ElementOutput::clear() {
-    items_.clear();
-    atoms_.clear();
+    for (auto& block : items_) {
+        block.clear();
+    }
+    for (auto& block : atoms_) {
+        block.clear();
+    }
+    current_ = 0;
+    currentAtoms_ = 0;
 }
 
 void ElementOutput::send(t_object* x, const Liveness::Watch& watch) {
-    for (const Item& item : items_) {
-        if (!watch.alive()) {
-            return;
-        }
-        t_atom* atoms = atoms_.data() + item.first;
-        switch (item.kind) {
-        case Kind::Int:
-            outlet_int(item.outlet, atoms[0].a_w.w_long);
-            break;
-        case Kind::Float:
-            outlet_float(item.outlet, atoms[0].a_w.w_float);
-            break;
-        case Kind::List:
-            outletLongList(item.outlet, item.count, atoms, [&watch] { return watch.alive(); });
-            break;
-        case Kind::Message:
-            if (item.count > static_cast<std::size_t>(maxListAtoms)) {
-                object_error(x, "Message '%.64s' of %zu atoms is too long for an outlet (%ld at most).",
-                             item.selector->s_name, item.count, maxListAtoms);
-            } else {
-                outlet_anything(item.outlet, item.selector, static_cast<short>(item.count), atoms);
+    for (const auto& block : items_) {
+        for (const Item& item : block) {
+            if (!watch.alive()) {
+                return;
             }
-            break;
+            switch (item.kind) {
+            case Kind::Int:
+                outlet_int(item.outlet, item.atoms[0].a_w.w_long);
+                break;
+            case Kind::Float:
+                outlet_float(item.outlet, item.atoms[0].a_w.w_float);
+                break;
+            case Kind::List:
+                outletLongList(item.outlet, item.count, item.atoms, [&watch] { return watch.alive(); });
+                break;
+            case Kind::Message:
+                if (item.count > static_cast<std::size_t>(maxListAtoms)) {
+                    object_error(x, "Message '%.64s' of %zu atoms is too long for an outlet (%ld at most).",
+                                 item.selector->s_name, item.count, maxListAtoms);
+                } else {
+                    outlet_anything(item.outlet, item.selector, static_cast<short>(item.count),
+                                    item.atoms);
+                }
+                break;
+            }
         }
     }
 }

@@ -40,6 +40,7 @@ struct RapidXmlObject {
     void* attributeValueOutlet = nullptr;
     void* elementTextOutlet = nullptr;
     void* resultOutlet = nullptr;
+    SpareOutput spareOutput;
     Gate gate;                    // its mutex also guards textAccumulator
     t_symbol* lastFile = nullptr;  // absolute: the file last read or written
     std::string textAccumulator;
@@ -104,16 +105,23 @@ void edit(RapidXmlObject* x, Work&& work) {
 void query(RapidXmlObject* x, Query q, t_atom_long index, t_symbol* name) {
     guarded(x, [&] {
         auto watch = x->liveness.watch();
-        ElementOutput output(elementOutlets(x), x->symbolOutput != 0);
+        std::shared_ptr<ElementOutput> output = x->spareOutput.take(x->symbolOutput != 0);
         long result = -1;
-        {
+        try {
             Gate::Reader reader(x->gate);
             if (reader.entered()) {
                 result = runQuery(x->document, q, static_cast<long>(index),
-                                  name ? name->s_name : "", x->redundant != 0, output);
+                                  name ? name->s_name : "", x->redundant != 0, *output);
             }
+        } catch (...) {
+            output->clear();
+            x->spareOutput.give(output);
+            throw;
         }
-        output.send(&x->header, watch);
+        output->send(&x->header, watch);
+        if (watch.alive()) {
+            x->spareOutput.give(output);
+        }
         sendResult(x, watch, result);
     });
 }
@@ -555,6 +563,7 @@ RapidXmlObject::RapidXmlObject()
     attributeValueOutlet = outlet_new(this, nullptr);
     elementTextOutlet = outlet_new(this, nullptr);
     resultOutlet = intout(this);
+    spareOutput.setOutlets(elementOutlets(this));
 }
 
 }  // namespace kovra::rapidXML

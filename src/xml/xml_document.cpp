@@ -259,17 +259,20 @@ void NodePositions::clear() {
 
 void NodePositions::reset(std::size_t count) {
     std::size_t capacity = 16;
+    shift_ = 60;
     while (capacity < 2 * count) {
         capacity *= 2;
+        --shift_;
     }
     slots_.assign(capacity, Slot{nullptr, -1});
     mask_ = capacity - 1;
 }
 
 std::size_t NodePositions::slotOf(const Node* node) const {
-    // Nodes are pool-aligned: the low bits carry nothing.
-    const auto bits = reinterpret_cast<std::uintptr_t>(node) >> 3;
-    return static_cast<std::size_t>(bits * 0x9E3779B97F4A7C15ull >> 20) & mask_;
+    // Fibonacci hashing: the top bits of the product, which every bit of
+    // the address reaches.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
 }
 
 void NodePositions::insert(const Node* node, long position) {

@@ -79,6 +79,7 @@ private:
     std::size_t slotOf(const Node* node) const;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    unsigned shift_ = 60;  // 64 - log2 of the slot count
 };
 
 enum class TextKind { Text, CData };

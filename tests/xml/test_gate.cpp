@@ -182,6 +182,35 @@ TEST(XmlGate, EveryWriterSentFromInsideAQuerysOutputFinishes) {
     }
 }
 
+TEST(XmlGate, AQuerySentFromInsideAQuerysOutputSendsItsOwnOutputThere) {
+    Patch patch;
+    XmlObject xml(patch);
+    xml.load("<r><a/></r>");
+    std::atomic<int> names{0};
+    kovra::host::tapOutlet(xml.x, 4, [&](t_symbol*, long, const t_atom*) {
+        if (names++ == 0) {
+            patch.send(xml.x, "getElement 1");
+        }
+    });
+    EXPECT_EQ(xml.send("getTree 0"),
+              (Lines{"6: int 0", "5: int 0", "4: r", "6: int 1", "5: int 1", "4: a", "1: \"\"",
+                     "0: int 0", "1: \"\"", "6: int 1", "5: int 1", "4: a", "1: \"\"", "0: int 2"}));
+    EXPECT_EQ(xml.send("getTree 0").back(), "0: int 2");
+}
+
+TEST(XmlGate, AReceiverThatFreesTheObjectStopsItsOutput) {
+    Patch patch;
+    t_object* x = patch.create("kovra.rapidXML");
+    OutputLog log;
+    log.tap(x);
+    patch.send(x, gensym("load"), {symAtom("<r><a/><b/></r>")});
+    log.take();
+    kovra::host::tapOutlet(x, 4, [&](t_symbol*, long, const t_atom*) { patch.free(x); });
+    patch.send(x, "getTree 0");
+    EXPECT_EQ(log.take(), (Lines{"6: int 0", "5: int 0", "4: r"}));
+    EXPECT_TRUE(patch.pumpUntilIdle());
+}
+
 TEST(XmlGate, MessagesOnManyThreadsAtOnceNeitherRaceNorHang) {
     Patch patch;
     XmlObject xml(patch);
