@@ -172,13 +172,15 @@ TEST_F(UdpClient, FailuresAreReported) {
         }
         std::vector<t_atom> atoms(c.size);
         for (t_atom& a : atoms) atom_setlong(&a, 1);
-        // Until the restarted run has its socket, sends find none (-1).
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        // Until the restarted run has its socket, sends find none (-1): try
+        // again until it has, however long a loaded machine takes.
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
             log.clear();
             host::clearLog();
             patch.send(x, gensym("list"), atoms);
             ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 1; }));
-            if (log.lines() != Texts{"1: -1"}) break;
+            if (log.lines() != Texts{"1: -1"} || std::chrono::steady_clock::now() > deadline) break;
             patch.pumpFor(20ms);
         }
         EXPECT_EQ(log.lines(), (Texts{c.output}));
