@@ -213,13 +213,21 @@ void floorReceive(benchmark::State& state, const char* name, bool throughStream)
     kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
         received.add(argc, argv);
     });
+    // Our client's own outlet is checked too (the Client taps it), so the
+    // floor's checks its copy as well.
+    Arrivals ownOutlet(floodBytes);
+    if (throughStream) {
+        kovra::host::tapOutlet(outlets.object(), 1, [&](t_symbol*, long argc, const t_atom* argv) {
+            ownOutlet.add(argc, argv);
+        });
+    }
     TypedAtoms atoms(defaultBuffer);
     std::vector<unsigned char> stored;
     std::size_t sent = 0;
     {
         FloorReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size) {
             if (throughStream) {
-                // The client's own outlet sends too, with no one listening.
+                // The client's own outlet sends too.
                 atoms.send(outlets.right(), data, size);
                 stored.insert(stored.end(), data, data + size);
                 atoms.send(outlets.left(), stored.data(), stored.size());
