@@ -586,3 +586,4 @@ KOVRA_HOST_API t_expr* expr_new(long argc, t_atom* argv, t_atom* types);
 KOVRA_HOST_API short expr_eval(t_expr* x, long argc, t_atom* argv, t_atom* result);
 
 #include "kovra/audio.h"
+#include "kovra/graphics.h"  // drawing: matrices, surfaces, contexts, text, SVG
