@@ -2,11 +2,13 @@
 // default folder are set by the runner and the tests; sysfile_* wraps file
 // descriptors of ordinary files.
 #include "internal.h"
+#include "kovra/graphics_control.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -208,6 +210,12 @@ std::string defaultFolder() {
     return defaultFolderLocked(p);
 }
 
+namespace {
+std::atomic<long> lookups{0};
+}
+
+long fileLookups() { return lookups.load(); }
+
 }  // namespace kovra::host
 
 using namespace kovra::host;
@@ -223,6 +231,7 @@ short path_getdefault(void) {
 // name is taken as it is. File types are not checked.
 short locatefile_extended(char* name, short* outvol, t_fourcc* outtype,
                           const t_fourcc* /*filetypelist*/, short /*numtypes*/) {
+    ++lookups;
     if (!name || !*name) {
         return 1;
     }

@@ -144,8 +144,9 @@ KOVRA_HOST_API void jgraphics_image_surface_unlockpixels(t_jsurface* s, int x, i
 // negative or not finite.
 KOVRA_HOST_API void jgraphics_image_surface_draw(t_jgraphics* g, t_jsurface* s, t_rect srcRect,
                                                  t_rect destRect);
-// Writes the surface as a PNG file (name and folder as for reading) with a pHYs chunk that records dpi (72 when dpi is not above 0). Returns 0,
-// or MAX_ERR_GENERIC when the file cannot be written.
+// Writes the surface as a PNG file (name and folder as for reading) with a
+// pHYs chunk that records dpi (72 when dpi is not above 0, at most 1000000).
+// Returns 0, or MAX_ERR_GENERIC when the file cannot be written.
 KOVRA_HOST_API t_max_err jgraphics_image_surface_writepng(t_jsurface* surface,
                                                           const char* filename, short path,
                                                           long dpi);
@@ -219,8 +220,8 @@ KOVRA_HOST_API double jgraphics_get_line_width(t_jgraphics* g);
 KOVRA_HOST_API void jgraphics_set_source_jrgba(t_jgraphics* g, const t_jrgba* rgba);
 KOVRA_HOST_API void jgraphics_set_source_rgba(t_jgraphics* g, double red, double green,
                                               double blue, double alpha);
-// Drawn at once with the given width (or filled) on the current source,
-// without touching the current path.
+// Drawn at once with the given width (or filled) on the current source; the
+// current path is cleared, the line width kept.
 KOVRA_HOST_API void jgraphics_line_draw_fast(t_jgraphics* g, double x1, double y1, double x2,
                                              double y2, double linewidth);
 KOVRA_HOST_API void jgraphics_rectangle_draw_fast(t_jgraphics* g, double x, double y,
