@@ -352,22 +352,42 @@ void jgraphics_image_surface_draw(t_jgraphics* g, t_jsurface* s, t_rect src, t_r
                                                           dst.width > 0 && dst.height > 0)) {
         return;
     }
-    cairo_matrix_t scale;
-    cairo_matrix_init(&scale, dst.width / src.width, 0, 0, dst.height / src.height, dst.x,
-                      dst.y);
+    // Only the part of the source rectangle inside the image is drawn, into
+    // the matching part of the destination.
+    double kx = dst.width / src.width;
+    double ky = dst.height / src.height;
+    double left = std::max(src.x, 0.0);
+    double top = std::max(src.y, 0.0);
+    double right = std::min(src.x + src.width, double(jgraphics_image_surface_get_width(s)));
+    double bottom = std::min(src.y + src.height, double(jgraphics_image_surface_get_height(s)));
+    if (!(right > left && bottom > top)) {
+        return;
+    }
+    cairo_matrix_t place;
+    cairo_matrix_init(&place, kx, 0, 0, ky, dst.x + (left - src.x) * kx,
+                      dst.y + (top - src.y) * ky);
     cairo_matrix_t m;
     cairo_get_matrix(g->cr, &m);
-    cairo_matrix_multiply(&m, &scale, &m);
+    cairo_matrix_multiply(&m, &place, &m);
     if (!usable(m)) {
         return;
     }
-    Guarded guard(g);
-    cairo_set_matrix(g->cr, &m);
-    cairo_rectangle(g->cr, 0, 0, src.width, src.height);
-    cairo_clip(g->cr);
-    cairo_set_source_surface(g->cr, s->surface, -src.x, -src.y);
-    cairo_paint(g->cr);
-    cairo_reset_clip(g->cr);
+    // A sub-surface with its edges padded: scaling never blends in pixels
+    // from outside the source rectangle, nor transparency at its edges.
+    cairo_surface_t* part =
+        cairo_surface_create_for_rectangle(s->surface, left, top, right - left, bottom - top);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(part);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    {
+        Guarded guard(g);
+        cairo_set_matrix(g->cr, &m);
+        cairo_set_source(g->cr, pattern);
+        cairo_new_path(g->cr);
+        cairo_rectangle(g->cr, 0, 0, right - left, bottom - top);
+        cairo_fill(g->cr);
+    }
+    cairo_pattern_destroy(pattern);
+    cairo_surface_destroy(part);
 }
 
 // ------------------------------------------------------------------ contexts

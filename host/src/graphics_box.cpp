@@ -110,12 +110,18 @@ t_max_err jgraphics_attr_setrgba(t_object* x, t_object* attr, long argc, t_atom*
 
 namespace kovra::host {
 
+namespace {
+std::string statusText(cairo_status_t status) {
+    return status == CAIRO_STATUS_SUCCESS ? "no error" : cairo_status_to_string(status);
+}
+}  // namespace
+
 std::string graphicsStatus(t_jgraphics* g) {
-    return g && g->cr ? cairo_status_to_string(cairo_status(g->cr)) : "no context";
+    return g && g->cr ? statusText(cairo_status(g->cr)) : "no context";
 }
 
 std::string surfaceStatus(t_jsurface* s) {
-    return s ? cairo_status_to_string(cairo_surface_status(s->surface)) : "no surface";
+    return s ? statusText(cairo_surface_status(s->surface)) : "no surface";
 }
 
 std::string fontConfigFile() { return KOVRA_FONTCONFIG_FILE; }
