@@ -32,15 +32,15 @@ function(kovra_add_support_library name)
   target_link_libraries(${name} PUBLIC ${K_LIBS} kovrahost)
 endfunction()
 
-# Every test and fuzz program carries the leak checker's suppressions.
-set(KOVRA_LEAK_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/support/leak_suppressions.cpp)
+# Every test and fuzz program carries the sanitizers' suppressions.
+set(KOVRA_SANITIZER_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_suppressions.cpp)
 
 # kovra_add_test(<name> SOURCES ... [LIBS ...] [THREADED])
 #   A GoogleTest program. THREADED marks suites that also run under TSan.
 #   Externals are loaded from the externals folder, never linked in.
 function(kovra_add_test name)
   cmake_parse_arguments(K "THREADED" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${K_SOURCES} ${KOVRA_LEAK_SUPPRESSIONS})
+  add_executable(${name} ${K_SOURCES} ${KOVRA_SANITIZER_SUPPRESSIONS})
   target_link_libraries(${name} PRIVATE ${K_LIBS} kovra_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   add_dependencies(${name} kovra_externals)
   set(properties TIMEOUT 300)
