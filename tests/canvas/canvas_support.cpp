@@ -1,0 +1,151 @@
+#include "canvas_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kovra::test {
+
+TestOwner::TestOwner() {
+    style.fontName = gensym("DejaVu Sans");
+}
+
+void TestOwner::invalidateLayer(t_symbol* name) {
+    invalidated_.push_back(name);
+}
+
+long TestOwner::invalidations(t_symbol* name) const {
+    return static_cast<long>(std::count(invalidated_.begin(), invalidated_.end(), name));
+}
+
+std::vector<t_atom> commandAtoms(const std::string& text) {
+    long count = 0;
+    t_atom* atoms = nullptr;
+    atom_setparse(&count, &atoms, text.c_str());
+    std::vector<t_atom> out(atoms, atoms + count);
+    sysmem_freeptr(atoms);
+    return out;
+}
+
+int appendText(canvas::Layer& layer, const std::string& command) {
+    const std::vector<t_atom> atoms = commandAtoms(command);
+    return layer.append(atom_getsym(&atoms[0]), static_cast<long>(atoms.size()) - 1,
+                        atoms.data() + 1);
+}
+
+std::vector<int> appendAll(canvas::Layer& layer, std::initializer_list<std::string> commands) {
+    std::vector<int> codes;
+    for (const std::string& command : commands) {
+        codes.push_back(appendText(layer, command));
+    }
+    return codes;
+}
+
+t_jmatrix identity() {
+    return {1, 0, 0, 1, 0, 0};
+}
+
+t_jmatrix scale(double sx, double sy) {
+    return {sx, 0, 0, sy, 0, 0};
+}
+
+t_jmatrix rotation(double radians) {
+    return {std::cos(radians), std::sin(radians), -std::sin(radians), std::cos(radians), 0, 0};
+}
+
+t_jmatrix translation(double tx, double ty) {
+    return {1, 0, 0, 1, tx, ty};
+}
+
+t_jmatrix then(const t_jmatrix& p, const t_jmatrix& q) {
+    // q after p, written out so the tests do not lean on the host's product.
+    return {p.xx * q.xx + p.yx * q.xy,           p.xx * q.yx + p.yx * q.yy,
+            p.xy * q.xx + p.yy * q.xy,           p.xy * q.yx + p.yy * q.yy,
+            p.x0 * q.xx + p.y0 * q.xy + q.x0, p.x0 * q.yx + p.y0 * q.yy + q.y0};
+}
+
+Canvas::Canvas(int width, int height)
+    : width_(width), height_(height),
+      s_(jgraphics_image_surface_create(JGRAPHICS_FORMAT_ARGB32, width, height)),
+      g_(jgraphics_create(s_)) {}
+
+Canvas::~Canvas() {
+    jgraphics_destroy(g_);
+    jgraphics_surface_destroy(s_);
+}
+
+std::vector<uint32_t> Canvas::pixels() const {
+    std::vector<uint32_t> out(static_cast<size_t>(width_) * height_);
+    unsigned char* data = nullptr;
+    int stride = 0;
+    jgraphics_image_surface_lockpixels(s_, 0, 0, width_, height_, &data, &stride);
+    for (int y = 0; y < height_; ++y) {
+        std::memcpy(&out[static_cast<size_t>(y) * width_], data + static_cast<size_t>(y) * stride,
+                    static_cast<size_t>(width_) * 4);
+    }
+    jgraphics_image_surface_unlockpixels(s_, 0, 0, width_, height_, data, stride);
+    return out;
+}
+
+bool Canvas::statusOk() const {
+    static const std::string fine = [] {
+        Canvas fresh(1, 1);
+        return host::graphicsStatus(fresh.graphics());
+    }();
+    return host::graphicsStatus(g_) == fine;
+}
+
+Picture paintDirect(canvas::Layer& layer, const t_jmatrix& view, int width, int height) {
+    // Drawn with a wide border around the view, so that the drawing engine
+    // cuts nothing at the view's edges that the cached image would not cut.
+    constexpr int border = 128;
+    Canvas target(width + 2 * border, height + 2 * border);
+    layer.drawImage(target.graphics(), view, -border, -border);
+    const std::vector<uint32_t> all = target.pixels();
+    Picture picture{width, height, std::vector<uint32_t>(static_cast<size_t>(width) * height),
+                    target.statusOk()};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            picture.pixels[static_cast<size_t>(y) * width + x] =
+                all[static_cast<size_t>(y + border) * target.width() + x + border];
+        }
+    }
+    return picture;
+}
+
+Picture paintCached(canvas::Layer& layer, const t_jmatrix& view, int width, int height) {
+    layer.updateBounds(view);
+    const t_rect r = layer.screenRect();
+    const int left = static_cast<int>(std::floor(r.x));
+    const int top = static_cast<int>(std::floor(r.y));
+    const int imageWidth = static_cast<int>(std::ceil(r.x + r.width)) - left;
+    const int imageHeight = static_cast<int>(std::ceil(r.y + r.height)) - top;
+    Canvas image(imageWidth, imageHeight);
+    layer.drawImage(image.graphics(), view, left, top);
+    const std::vector<uint32_t> drawn = image.pixels();
+    Picture view_{width, height, std::vector<uint32_t>(static_cast<size_t>(width) * height),
+                  image.statusOk()};
+    for (int y = 0; y < imageHeight; ++y) {
+        for (int x = 0; x < imageWidth; ++x) {
+            const int vx = left + x;
+            const int vy = top + y;
+            if (vx >= 0 && vy >= 0 && vx < width && vy < height) {
+                view_.pixels[static_cast<size_t>(vy) * width + vx] =
+                    drawn[static_cast<size_t>(y) * imageWidth + x];
+            }
+        }
+    }
+    return view_;
+}
+
+void writeRedPng(const std::string& folder, const std::string& name, int width, int height) {
+    Canvas image(width, height);
+    jgraphics_set_source_rgba(image.graphics(), 1, 0, 0, 1);
+    jgraphics_paint(image.graphics());
+    const std::string file = folder + "/" + name;
+    ASSERT_EQ(jgraphics_image_surface_writepng(image.surface(), file.c_str(), 0, 72), 0);
+}
+
+}  // namespace kovra::test

@@ -1,0 +1,92 @@
+// What the canvas suites share: a box that holds layers, commands from text,
+// surfaces that report the drawing engine's state, and the two ways of
+// painting a layer (through its cached image, and straight onto a surface).
+#pragma once
+
+#include "layer.h"
+#include "patch.h"
+
+#include "kovra/graphics_control.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovra::test {
+
+// A box style and a count of the image invalidations of each layer name.
+class TestOwner : public canvas::LayerOwner {
+public:
+    TestOwner();
+    canvas::BoxStyle boxStyle() override { return style; }
+    void invalidateLayer(t_symbol* name) override;
+    long invalidations(t_symbol* name) const;
+
+    canvas::BoxStyle style;
+
+private:
+    std::vector<t_symbol*> invalidated_;
+};
+
+// "line_to 10 20" as atoms, keyword first, by the host's word rules.
+std::vector<t_atom> commandAtoms(const std::string& text);
+// Appends each command; returns the layer's codes in order.
+std::vector<int> appendAll(canvas::Layer& layer, std::initializer_list<std::string> commands);
+int appendText(canvas::Layer& layer, const std::string& command);
+
+t_jmatrix identity();
+t_jmatrix scale(double sx, double sy);
+t_jmatrix rotation(double radians);
+t_jmatrix translation(double tx, double ty);
+t_jmatrix then(const t_jmatrix& first, const t_jmatrix& second);
+
+// An ARGB32 surface with a context on it.
+class Canvas {
+public:
+    Canvas(int width, int height);
+    ~Canvas();
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    t_jgraphics* graphics() const { return g_; }
+    t_jsurface* surface() const { return s_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Premultiplied ARGB pixels, row by row.
+    std::vector<uint32_t> pixels() const;
+    // The drawing engine's state of the context; "no error" text of a fresh one when fine.
+    bool statusOk() const;
+
+private:
+    int width_;
+    int height_;
+    t_jsurface* s_;
+    t_jgraphics* g_;
+};
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+    bool statusOk = true;
+    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+// The layer drawn straight onto a surface around the view, as the view shows it.
+Picture paintDirect(canvas::Layer& layer, const t_jmatrix& view, int width, int height);
+// The layer drawn into an image the size of its screen rectangle (whole
+// pixels around it), then that image placed into a view of the given size.
+Picture paintCached(canvas::Layer& layer, const t_jmatrix& view, int width, int height);
+
+// Byte channels of a premultiplied pixel.
+inline int alphaOf(uint32_t p) { return static_cast<int>(p >> 24); }
+inline int redOf(uint32_t p) { return static_cast<int>((p >> 16) & 0xff); }
+inline int greenOf(uint32_t p) { return static_cast<int>((p >> 8) & 0xff); }
+inline int blueOf(uint32_t p) { return static_cast<int>(p & 0xff); }
+
+// A PNG file of the size, every pixel opaque red, in the folder.
+void writeRedPng(const std::string& folder, const std::string& name, int width, int height);
+
+}  // namespace kovra::test
