@@ -77,15 +77,19 @@ Canvas::~Canvas() {
 }
 
 std::vector<uint32_t> Canvas::pixels() const {
-    std::vector<uint32_t> out(static_cast<size_t>(width_) * height_);
+    return pixels(0, 0, width_, height_);
+}
+
+std::vector<uint32_t> Canvas::pixels(int x, int y, int width, int height) const {
+    std::vector<uint32_t> out(static_cast<size_t>(width) * height);
     unsigned char* data = nullptr;
     int stride = 0;
-    jgraphics_image_surface_lockpixels(s_, 0, 0, width_, height_, &data, &stride);
-    for (int y = 0; y < height_; ++y) {
-        std::memcpy(&out[static_cast<size_t>(y) * width_], data + static_cast<size_t>(y) * stride,
-                    static_cast<size_t>(width_) * 4);
+    jgraphics_image_surface_lockpixels(s_, x, y, width, height, &data, &stride);
+    for (int row = 0; row < height; ++row) {
+        std::memcpy(&out[static_cast<size_t>(row) * width],
+                    data + static_cast<size_t>(row) * stride, static_cast<size_t>(width) * 4);
     }
-    jgraphics_image_surface_unlockpixels(s_, 0, 0, width_, height_, data, stride);
+    jgraphics_image_surface_unlockpixels(s_, x, y, width, height, data, stride);
     return out;
 }
 
@@ -103,16 +107,7 @@ Picture paintDirect(canvas::Layer& layer, const t_jmatrix& view, int width, int 
     constexpr int border = 128;
     Canvas target(width + 2 * border, height + 2 * border);
     layer.drawImage(target.graphics(), view, -border, -border);
-    const std::vector<uint32_t> all = target.pixels();
-    Picture picture{width, height, std::vector<uint32_t>(static_cast<size_t>(width) * height),
-                    target.statusOk()};
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            picture.pixels[static_cast<size_t>(y) * width + x] =
-                all[static_cast<size_t>(y + border) * target.width() + x + border];
-        }
-    }
-    return picture;
+    return {width, height, target.pixels(border, border, width, height), target.statusOk()};
 }
 
 Picture paintCached(canvas::Layer& layer, const t_jmatrix& view, int width, int height) {

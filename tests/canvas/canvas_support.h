@@ -54,8 +54,9 @@ public:
     t_jsurface* surface() const { return s_; }
     int width() const { return width_; }
     int height() const { return height_; }
-    // Premultiplied ARGB pixels, row by row.
+    // Premultiplied ARGB pixels, row by row: all, or those of a rectangle.
     std::vector<uint32_t> pixels() const;
+    std::vector<uint32_t> pixels(int x, int y, int width, int height) const;
     // The drawing engine's state of the context; "no error" text of a fresh one when fine.
     bool statusOk() const;
 
