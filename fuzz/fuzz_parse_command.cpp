@@ -138,12 +138,6 @@ void removeFolder() {
 
 }  // namespace
 
-// Fontconfig keeps its cached patterns behind encoded offsets, which the leak
-// checker cannot follow, so new font names and sizes look like leaks.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kovra::host::initialise();
     folder() = std::filesystem::temp_directory_path() /
