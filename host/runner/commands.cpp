@@ -166,6 +166,8 @@ const std::vector<Command>& commands() {
         {"dsp", "dsp on|run|play|off [ARGS]",
          "the audio chain: on [SR [BLOCK]], run BLOCKS, play MS, off", playDsp},
         {"disable", "disable ID 0|1", "sets a signal object's disabled flag", playDisable},
+        {"dict", "dict NAME json TEXT|show",
+         "registers dictionary NAME from JSON, or posts it as JSON", playDict},
     };
     return table;
 }

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     if (!host::shutdown(std::chrono::seconds(5))) {
         std::fprintf(stderr, "kovra-host: the host did not become idle\n");
     }
+    runner::releaseDictionaries();
     host::setLogListener({});
     std::fflush(stdout);
     return code;

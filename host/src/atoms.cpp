@@ -235,8 +235,11 @@ std::string quoted(const char* s) {
 }
 
 std::string gettextOne(const t_atom& a, long flags) {
-    if (a.a_type == A_SYM && !(flags & OBEX_UTIL_ATOM_GETTEXT_SYM_NO_QUOTE)) {
-        const char* s = atom_getsym(&a)->s_name;
+    // A string object writes as a symbol of its text.
+    const char* s = a.a_type == A_SYM   ? atom_getsym(&a)->s_name
+                    : a.a_type == A_OBJ ? kovra::host::core::stringText(a.a_w.w_obj)
+                                        : nullptr;
+    if (s && !(flags & OBEX_UTIL_ATOM_GETTEXT_SYM_NO_QUOTE)) {
         if ((flags & OBEX_UTIL_ATOM_GETTEXT_SYM_FORCE_QUOTE) || needsQuotes(s)) {
             return quoted(s);
         }
@@ -289,6 +292,9 @@ std::string atomText(const t_atom& atom) {
     case A_SYM:
         return core::symbolText(atom.a_w.w_sym);
     case A_OBJ:
+        if (const char* text = core::stringText(atom.a_w.w_obj)) {
+            return text;
+        }
         return "<object>";
     default:
         return "";

@@ -186,3 +186,37 @@ void noteArgumentSet(t_object* x, Attribute* a);
 std::vector<std::pair<t_symbol*, std::vector<t_atom>>> dictionaryEntries(const t_dictionary* d);
 
 }  // namespace kovra::host::core
+
+// ---- dictionary values, names and subscription (dictionaries.cpp, object_atoms.cpp,
+// subscription.cpp)
+namespace kovra::host::core {
+
+// What a host object is as a dictionary value: the dictionary, atom array and
+// string objects are owned by what holds them. Takes the host lock.
+enum class ValueKind { Other, Dictionary, AtomArray, String };
+ValueKind valueKind(const void* x);
+t_class* dictionaryClass();
+t_class* atomArrayClass();
+t_class* stringClass();
+// The text of a string object, or null for anything else.
+const char* stringText(const void* x);
+// An atom array's atoms; the caller knows it is one.
+std::pair<long, t_atom*> arrayAtoms(void* array);
+// Makes the array forget the objects it owns (when it is freed after a failed
+// hand-over, they stay the giver's).
+void arrayDisown(t_atomarray* array);
+
+// Registers x under (name space, name) with one reference; false when the name
+// belongs to another object or x has a name already. Queues "subscribe_attach"
+// for the subscribers of the name.
+bool registerNamed(t_symbol* nameSpace, t_symbol* name, t_object* x);
+// The object registered under the name, with one more reference, or null.
+t_object* findNamedRetain(t_symbol* nameSpace, t_symbol* name);
+enum class Release { NotRegistered, Retained, Last };
+// Gives back one reference; the last one unregisters x (the caller frees it).
+Release releaseNamed(t_object* x);
+t_symbol* nameOf(t_object* x);
+// Drops x's registration and its subscriptions (object_free). Lock held.
+void forgetNames(t_object* x);
+
+}  // namespace kovra::host::core

@@ -161,6 +161,7 @@ t_max_err object_free(void* x) {
         std::lock_guard lock(hostLock());
         detachObject(object, info);
         forgetBindings(object);
+        forgetNames(object);
         registry().live.erase(x);
     }
     deleteOutletsAndInlets(info);

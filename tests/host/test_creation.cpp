@@ -246,7 +246,10 @@ TEST(Dictionaries, KeepEntriesInOrderAndReplaceInPlace) {
     EXPECT_EQ(f, 1.0);
     EXPECT_EQ(dictionary_getsym(d, gensym("c"), &s), MAX_ERR_NONE);
     EXPECT_EQ(s, gensym("x"));
-    EXPECT_EQ(dictionary_getatom(d, gensym("e"), &a), MAX_ERR_GENERIC);
+    // An empty list has no first atom, but is an atom array all the same.
+    EXPECT_EQ(dictionary_getfloat(d, gensym("e"), &f), MAX_ERR_GENERIC);
+    EXPECT_EQ(dictionary_getatom(d, gensym("e"), &a), MAX_ERR_NONE);
+    EXPECT_EQ(atom_gettype(&a), A_OBJ);
     EXPECT_EQ(dictionary_getlong(d, gensym("f"), &l), MAX_ERR_GENERIC);
 
     long argc = 0;

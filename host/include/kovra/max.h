@@ -409,38 +409,7 @@ KOVRA_HOST_API t_max_err kovra_class_attr_setaccessors(t_class* c, const char* a
                                                        method getter, method setter);
 
 // ---------------------------------------------------------------- dictionaries
-// A host object (free it with object_free): keys are symbols, each holding one
-// or more atoms, kept in the order of their first entry. Appending to a key
-// that exists replaces its value in place. Safe from any thread.
-struct t_dictionary;
-
-KOVRA_HOST_API t_dictionary* dictionary_new(void);
-KOVRA_HOST_API t_max_err dictionary_appendatom(t_dictionary* d, t_symbol* key, const t_atom* value);
-KOVRA_HOST_API t_max_err dictionary_appendatoms(t_dictionary* d, t_symbol* key, long argc,
-                                                const t_atom* argv);
-KOVRA_HOST_API t_max_err dictionary_appendlong(t_dictionary* d, t_symbol* key, t_atom_long value);
-KOVRA_HOST_API t_max_err dictionary_appendfloat(t_dictionary* d, t_symbol* key, double value);
-KOVRA_HOST_API t_max_err dictionary_appendsym(t_dictionary* d, t_symbol* key, t_symbol* value);
-// The first atom of the entry; MAX_ERR_GENERIC when there is no such entry.
-KOVRA_HOST_API t_max_err dictionary_getatom(const t_dictionary* d, t_symbol* key, t_atom* value);
-KOVRA_HOST_API t_max_err dictionary_getlong(const t_dictionary* d, t_symbol* key,
-                                            t_atom_long* value);
-KOVRA_HOST_API t_max_err dictionary_getfloat(const t_dictionary* d, t_symbol* key, double* value);
-KOVRA_HOST_API t_max_err dictionary_getsym(const t_dictionary* d, t_symbol* key, t_symbol** value);
-// The entry's own atoms, valid until the entry changes or the dictionary goes.
-KOVRA_HOST_API t_max_err dictionary_getatoms(const t_dictionary* d, t_symbol* key, long* argc,
-                                             t_atom** argv);
-// A copy of the entry's atoms, in the caller's atoms when *argc and *argv are
-// given and large enough, else allocated (sysmem_freeptr).
-KOVRA_HOST_API t_max_err dictionary_copyatoms(const t_dictionary* d, t_symbol* key, long* argc,
-                                              t_atom** argv);
-KOVRA_HOST_API long dictionary_hasentry(const t_dictionary* d, t_symbol* key);
-KOVRA_HOST_API t_atom_long dictionary_getentrycount(const t_dictionary* d);
-// The keys in order; release them with dictionary_freekeys.
-KOVRA_HOST_API t_max_err dictionary_getkeys(const t_dictionary* d, long* numkeys, t_symbol*** keys);
-KOVRA_HOST_API void dictionary_freekeys(t_dictionary* d, long numkeys, t_symbol** keys);
-KOVRA_HOST_API t_max_err dictionary_deleteentry(t_dictionary* d, t_symbol* key);
-KOVRA_HOST_API t_max_err dictionary_clear(t_dictionary* d);
+#include "kovra/dictionary.h"
 
 // The creation dictionary (CLASS_FLAG_NEWDICTIONARY). While the class's new
 // routine runs, object_dictionaryarg gives the box dictionary (the box's
