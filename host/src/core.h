@@ -198,6 +198,10 @@ ValueKind valueKind(const void* x);
 t_class* dictionaryClass();
 t_class* atomArrayClass();
 t_class* stringClass();
+// Frees what a dictionary or atom array owned, with no dictionary lock held
+// (a sub-dictionary's free takes its own lock and the host's). Nested values
+// are freed one after the other, not by recursion, so any depth is safe.
+void freeOwned(std::vector<t_object*> objects);
 // The text of a string object, or null for anything else.
 const char* stringText(const void* x);
 // An atom array's atoms; the caller knows it is one.

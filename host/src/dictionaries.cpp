@@ -45,13 +45,6 @@ struct DictionaryObject {
     DictionaryData* data;
 };
 
-// Owned values are freed with no dictionary lock held: a sub-dictionary's free
-// takes its own lock and the host's.
-void freeAll(const std::vector<t_object*>& objects) {
-    for (t_object* o : objects) {
-        object_free(o);
-    }
-}
 
 void dictionaryFree(DictionaryObject* x) {
     {
@@ -68,7 +61,7 @@ void dictionaryFree(DictionaryObject* x) {
     }
     delete x->data;
     x->data = nullptr;
-    freeAll(owned);
+    freeOwned(std::move(owned));
 }
 
 DictionaryData* dataOf(const t_dictionary* d) {
@@ -104,7 +97,7 @@ t_max_err store(t_dictionary* d, t_symbol* key, const t_atom& value, ValueKind k
         return MAX_ERR_OUT_OF_MEM;
     }
     if (old) {
-        object_free(old);
+        freeOwned({old});
     }
     return MAX_ERR_NONE;
 }
@@ -442,7 +435,7 @@ t_max_err removeEntry(t_dictionary* d, t_symbol* key, bool freeValue) {
         owned = data->remove(key);
     }
     if (owned && freeValue) {
-        object_free(owned);
+        freeOwned({owned});
     }
     return MAX_ERR_NONE;
 }
@@ -473,7 +466,7 @@ t_max_err dictionary_clear(t_dictionary* d) {
         data->entries.clear();
         data->byKey.clear();
     }
-    freeAll(owned);
+    freeOwned(std::move(owned));
     return MAX_ERR_NONE;
 }
 

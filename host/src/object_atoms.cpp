@@ -29,9 +29,7 @@ void atomArrayFree(AtomArrayObject* x) {
     delete x->owned;
     x->atoms = nullptr;
     x->owned = nullptr;
-    for (t_object* o : owned) {
-        object_free(o);
-    }
+    freeOwned(std::move(owned));
 }
 
 void stringFree(StringObject* x) {
@@ -54,7 +52,24 @@ AtomArrayObject* arrayOf(const void* x) {
                : nullptr;
 }
 
+// Objects freed by a free already running on this thread wait in its list.
+thread_local std::vector<t_object*>* freeing = nullptr;
+
 }  // namespace
+
+void freeOwned(std::vector<t_object*> objects) {
+    if (freeing) {
+        freeing->insert(freeing->end(), objects.begin(), objects.end());
+        return;
+    }
+    freeing = &objects;
+    while (!objects.empty()) {
+        t_object* o = objects.back();
+        objects.pop_back();
+        object_free(o);
+    }
+    freeing = nullptr;
+}
 
 t_class* atomArrayClass() {
     static t_class* c = noboxClass<AtomArrayObject>("atomarray", &atomArrayFree);

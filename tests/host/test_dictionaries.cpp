@@ -273,6 +273,29 @@ TEST(DictionaryValues, ManyKeysStayQuickToFindAndKeepTheirOrder) {
     dictionary_freekeys(o.d, count, keys);
 }
 
+TEST(DictionaryValues, DictionariesNestedFarDeeperThanAStackFreeAllTheSame) {
+    kovra::host::initialise();
+    for (bool inArrays : {false, true}) {
+        SCOPED_TRACE(inArrays);
+        t_dictionary* top = dictionary_new();
+        t_dictionary* d = top;
+        for (int i = 0; i < 200000; ++i) {
+            t_dictionary* next = dictionary_new();
+            if (inArrays) {
+                t_atom pair[2];
+                atom_setobj(&pair[0], next);
+                atom_setlong(&pair[1], i);
+                dictionary_appendatoms(d, sym("e"), 2, pair);
+            } else {
+                dictionary_appenddictionary(d, sym("e"), obj(next));
+            }
+            d = next;
+        }
+        EXPECT_EQ(object_free(top), MAX_ERR_NONE);
+        EXPECT_FALSE(alive(d));
+    }
+}
+
 TEST(DictionaryValues, CallsFromSeveralThreadsAtOnceEachTakeEffectWhole) {
     kovra::host::initialise();
     Owned o;
