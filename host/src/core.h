@@ -102,6 +102,7 @@ struct kovra_object_info {
     std::map<t_symbol*, t_object*> obex;
     t_dictionary* boxDictionary = nullptr;                // creation-dictionary classes
     std::vector<t_symbol*> argumentAttributes;            // set by `@` words at creation
+    bool cordsIn = false;  // a cord was ever made into it (a free then looks for them)
 };
 
 namespace kovra::host::core {

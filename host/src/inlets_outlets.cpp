@@ -48,7 +48,12 @@ void* send(void* outlet, t_symbol* selector, long argc, const t_atom* argv) {
 
 }  // namespace
 
-void detachObject(t_object* x, kovra_object_info*) {
+void detachObject(t_object* x, kovra_object_info* info) {
+    // Most objects (dictionaries, clocks) never had a cord into them: their
+    // free does not walk every live object.
+    if (!info->cordsIn) {
+        return;
+    }
     for (kovra_object_info* other : liveInfos()) {
         for (Outlet* o : other->outlets) {
             std::erase_if(o->cords, [x](const Cord& c) { return c.target == x; });

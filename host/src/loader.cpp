@@ -288,6 +288,7 @@ bool connect(t_object* from, long outlet, t_object* to, long inlet) {
             return false;
         }
         source->outlets[outlet]->cords.push_back(Cord{to, target->serial, inlet});
+        target->cordsIn = true;
     }
     audio::patchChanged();
     return true;

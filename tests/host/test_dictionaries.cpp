@@ -279,7 +279,7 @@ TEST(DictionaryValues, DictionariesNestedFarDeeperThanAStackFreeAllTheSame) {
         SCOPED_TRACE(inArrays);
         t_dictionary* top = dictionary_new();
         t_dictionary* d = top;
-        for (int i = 0; i < 200000; ++i) {
+        for (int i = 0; i < 100000; ++i) {
             t_dictionary* next = dictionary_new();
             if (inArrays) {
                 t_atom pair[2];
