@@ -3,6 +3,7 @@
 // (right to left) of every output.
 #pragma once
 
+#include "locked_lines.h"
 #include "patch.h"
 
 #include <memory>
@@ -39,22 +40,7 @@ public:
 
 private:
     // Shared with the taps, which may outlive the sequence until the object is freed.
-    struct Lines {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        void add(std::string line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(std::move(line));
-        }
-        std::vector<std::string> take() {
-            std::lock_guard lock(mutex);
-            return std::exchange(lines, {});
-        }
-        size_t size() {
-            std::lock_guard lock(mutex);
-            return lines.size();
-        }
-    };
+    using Lines = kovra::test::LockedLines;
     std::shared_ptr<Lines> lines_;
 };
 

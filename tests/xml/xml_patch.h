@@ -4,6 +4,7 @@
 // output went and its type.
 #pragma once
 
+#include "locked_lines.h"
 #include "patch.h"
 
 #include "kovra/host_control.h"
@@ -38,22 +39,7 @@ public:
     }
 
 private:
-    struct Lines {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        void add(std::string line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(std::move(line));
-        }
-        std::vector<std::string> take() {
-            std::lock_guard lock(mutex);
-            return std::exchange(lines, {});
-        }
-        size_t size() {
-            std::lock_guard lock(mutex);
-            return lines.size();
-        }
-    };
+    using Lines = kovra::test::LockedLines;
     std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
