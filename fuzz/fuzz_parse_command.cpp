@@ -34,8 +34,9 @@ const char* const keywords[] = {
 
 const char* const words[] = {
     "", "bold", "italic", "underline", "yes", "true", "DejaVu Sans", "f.png", "f.svg",
-    "bad.svg", "missing.png", "<svg xmlns='http://www.w3.org/2000/svg' width='9' height='7'>"
-    "<circle cx='4' cy='4' r='3'/></svg>",
+    "bad.svg", "missing.png",
+    ("<svg xmlns='http://www.w3.org/2000/svg' width='9' height='7'>"
+     "<circle cx='4' cy='4' r='3'/></svg>"),
     "<svg", "a\nb", "../f.png", "/", "\xff\xfe", "<!DOCTYPE x [<!ENTITY e SYSTEM 'file:///etc/passwd'>]>",
 };
 

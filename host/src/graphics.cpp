@@ -363,15 +363,53 @@ void jgraphics_image_surface_draw(t_jgraphics* g, t_jsurface* s, t_rect src, t_r
     if (!(right > left && bottom > top)) {
         return;
     }
+    // Image pixels to device pixels.
     cairo_matrix_t place;
-    cairo_matrix_init(&place, kx, 0, 0, ky, dst.x + (left - src.x) * kx,
-                      dst.y + (top - src.y) * ky);
+    cairo_matrix_init(&place, kx, 0, 0, ky, dst.x - src.x * kx, dst.y - src.y * ky);
+    cairo_matrix_t user;
+    cairo_get_matrix(g->cr, &user);
     cairo_matrix_t m;
-    cairo_get_matrix(g->cr, &m);
-    cairo_matrix_multiply(&m, &place, &m);
+    cairo_matrix_multiply(&m, &place, &user);
     if (!usable(m)) {
         return;
     }
+    // Narrow the part to the image pixels that can reach the visible area,
+    // with pixels to spare on both sides for filtering. Far-off placements
+    // then draw nothing, and the engine never sees a translation it cannot
+    // hold.
+    double x1, y1, x2, y2;
+    cairo_identity_matrix(g->cr);
+    cairo_clip_extents(g->cr, &x1, &y1, &x2, &y2);
+    cairo_set_matrix(g->cr, &user);
+    x1 -= 2;
+    y1 -= 2;
+    x2 += 2;
+    y2 += 2;
+    cairo_matrix_t back = m;
+    if (cairo_matrix_invert(&back) != CAIRO_STATUS_SUCCESS) {
+        return;
+    }
+    double seenLeft = HUGE_VAL, seenTop = HUGE_VAL, seenRight = -HUGE_VAL, seenBottom = -HUGE_VAL;
+    for (double cx : {x1, x2}) {
+        for (double cy : {y1, y2}) {
+            double ix = cx, iy = cy;
+            cairo_matrix_transform_point(&back, &ix, &iy);
+            seenLeft = std::min(seenLeft, ix);
+            seenTop = std::min(seenTop, iy);
+            seenRight = std::max(seenRight, ix);
+            seenBottom = std::max(seenBottom, iy);
+        }
+    }
+    left = std::max(left, std::floor(seenLeft) - 1);
+    top = std::max(top, std::floor(seenTop) - 1);
+    right = std::min(right, std::ceil(seenRight) + 1);
+    bottom = std::min(bottom, std::ceil(seenBottom) + 1);
+    if (!(right > left && bottom > top)) {
+        return;
+    }
+    cairo_matrix_t offset;
+    cairo_matrix_init_translate(&offset, left, top);
+    cairo_matrix_multiply(&m, &offset, &m);
     // A sub-surface with its edges padded: scaling never blends in pixels
     // from outside the source rectangle, nor transparency at its edges.
     cairo_surface_t* part =

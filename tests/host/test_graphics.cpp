@@ -338,6 +338,18 @@ TEST_F(Drawing, BadInputNeverStopsLaterDrawing) {
              jgraphics_image_surface_draw(g, nullptr, {0, 0, 4, 4}, {0, 0, 5, 5});
              jgraphics_surface_destroy(s);
          }},
+        {"image placed far off under a rotated view", [](t_jgraphics* g) {
+             t_jsurface* s = jgraphics_image_surface_create(JGRAPHICS_FORMAT_ARGB32, 3, 2);
+             t_jmatrix view;
+             jgraphics_matrix_init(&view, 0, 2, -2, 0, 30, 5);
+             jgraphics_set_matrix(g, &view);
+             jgraphics_image_surface_draw(g, s, {0, 0, 3, 2}, {3.7e18, 0, 3, 2});
+             jgraphics_image_surface_draw(g, s, {0, 0, 3, 2}, {-3.7e18, -1e15, 3, 2});
+             jgraphics_image_surface_draw(g, s, {0, 0, 3, 2}, {0, 0, 3e9, 2e9});
+             jgraphics_surface_destroy(s);
+             jgraphics_matrix_init_identity(&view);
+             jgraphics_set_matrix(g, &view);
+         }},
         {"null objects", [](t_jgraphics* g) {
              jgraphics_set_source_jrgba(g, nullptr);
              jgraphics_transform(g, nullptr);
@@ -433,6 +445,23 @@ TEST_F(Drawing, AnImageIsDrawnScaledFromItsSourceRectangle) {
     jgraphics_image_surface_draw(g, image, {1, 0, 1, 2}, {0, 0, 4, 4});
     EXPECT_TRUE(isColour(1, 1, 0, 1, 0));
     EXPECT_TRUE(isColour(5, 1, 1, 1, 1));
+    // Enlarged so that almost all of it lies outside the surface: the visible
+    // part still shows the right pixels. Source x = 1, between the centres of
+    // two red pixels, lands on x = 20.
+    t_jsurface* strip = jgraphics_image_surface_create(JGRAPHICS_FORMAT_ARGB32, 3, 1);
+    t_jgraphics* sg = jgraphics_create(strip);
+    jgraphics_set_source_rgba(sg, 1, 0, 0, 1);
+    jgraphics_rectangle_fill_fast(sg, 0, 0, 2, 1);
+    jgraphics_set_source_rgba(sg, 0, 1, 0, 1);
+    jgraphics_rectangle_fill_fast(sg, 2, 0, 1, 1);
+    jgraphics_destroy(sg);
+    clear();
+    jgraphics_image_surface_draw(g, strip, {0, 0, 3, 1}, {20 - 1000, 10, 3000, 1000});
+    EXPECT_TRUE(isColour(10, 20, 1, 0, 0));
+    EXPECT_TRUE(isColour(30, 20, 1, 0, 0));
+    EXPECT_TRUE(isColour(30, 5, 1, 1, 1));
+    jgraphics_surface_destroy(strip);
+    EXPECT_EQ(graphicsStatus(g), "no error");
     jgraphics_surface_destroy(image);
 }
 
