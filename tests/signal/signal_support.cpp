@@ -1,5 +1,7 @@
 #include "signal_support.h"
 
+#include "object_record.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,23 +13,6 @@
 namespace kovra::test {
 
 namespace {
-
-template <typename F>
-method asMethod(F fn) {
-    return reinterpret_cast<method>(reinterpret_cast<void (*)()>(fn));
-}
-
-template <typename T, typename... A>
-T* construct(t_class* c, A&&... args) {
-    void* memory = object_alloc(c);
-    if (!memory) {
-        return nullptr;
-    }
-    const t_object saved = *static_cast<t_object*>(memory);
-    auto* x = new (memory) T(std::forward<A>(args)...);
-    x->header.z_ob = saved;
-    return x;
-}
 
 template <typename Perform>
 void addPerform(void* x, t_object* dsp64, Perform perform) {
@@ -49,7 +34,7 @@ struct SourceObject {
 
 t_class* sourceClass = nullptr;
 
-void* source_new() { return construct<SourceObject>(sourceClass); }
+void* source_new() { return newObject<SourceObject>(sourceClass); }
 
 void source_free(SourceObject* x) {
     z_dsp_free(&x->header);
@@ -80,7 +65,7 @@ struct CaptureObject {
 t_class* captureClass = nullptr;
 
 void* capture_new(t_atom_long room) {
-    return construct<CaptureObject>(captureClass,
+    return newObject<CaptureObject>(captureClass,
                                     static_cast<size_t>(std::max<t_atom_long>(room, 0)));
 }
 
@@ -118,7 +103,7 @@ struct ProbeObject {
 
 t_class* probeClass = nullptr;
 
-void* probe_new() { return construct<ProbeObject>(probeClass); }
+void* probe_new() { return newObject<ProbeObject>(probeClass); }
 
 void probe_free(ProbeObject* x) {
     z_dsp_free(&x->header);
