@@ -10,9 +10,14 @@
 namespace kovra::control {
 
 // Copies a help text into the host's buffer, cut to its size.
-template <typename... Args>
-void assistText(char* text, const char* format, Args... args) {
-    std::snprintf(text, KOVRA_ASSIST_MAX, format, args...);
+inline void assistText(char* text, const char* plain) {
+    std::snprintf(text, KOVRA_ASSIST_MAX, "%s", plain);
+}
+
+// The same for a text with values put into it.
+template <typename First, typename... Rest>
+void assistText(char* text, const char* format, First first, Rest... rest) {
+    std::snprintf(text, KOVRA_ASSIST_MAX, format, first, rest...);
 }
 
 }  // namespace kovra::control
