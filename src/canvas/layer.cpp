@@ -34,6 +34,7 @@ Layer::Layer(LayerOwner& owner, t_symbol* name) : owner_(owner), name_(name) {
 }
 
 void Layer::invalidateImage() {
+    imageStale_ = true;
     owner_.invalidateLayer(name_);
 }
 
@@ -75,6 +76,8 @@ void Layer::setOrigin(double x, double y, const t_jmatrix& view) {
         originY_ = y;
         screenRect_.x += sx;
         screenRect_.y += sy;
+        imageRect_.x += sx;
+        imageRect_.y += sy;
         for (BaseVector* axis : {&a_, &b_}) {
             axis->screenX += sx;
             axis->screenY += sy;
@@ -473,6 +476,185 @@ void Layer::drawImage(t_jgraphics* g, const t_jmatrix& view, double left, double
         }
     }
     jgraphics_stroke(g);
+}
+
+namespace {
+
+// Whether `inner` lies within `outer`, edges included.
+bool contains(const t_rect& outer, const t_rect& inner) {
+    return outer.x <= inner.x && outer.y <= inner.y &&
+           inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// The part of a rectangle within a limit, whose edges are taken when the
+// rectangle's are not numbers. Empty (zero size) when they do not overlap.
+t_rect cut(double left, double top, double right, double bottom, const t_rect& limit) {
+    const double limitRight = limit.x + limit.width;
+    const double limitBottom = limit.y + limit.height;
+    if (!(left > limit.x)) {
+        left = limit.x;
+    }
+    if (!(top > limit.y)) {
+        top = limit.y;
+    }
+    if (!(right < limitRight)) {
+        right = limitRight;
+    }
+    if (!(bottom < limitBottom)) {
+        bottom = limitBottom;
+    }
+    if (!(right > left) || !(bottom > top)) {
+        return {left, top, 0, 0};
+    }
+    return {left, top, right - left, bottom - top};
+}
+
+}  // namespace
+
+void Layer::paint(LayerImages& images, const t_rect& visible, const t_jmatrix& view) {
+    updateBounds(view);
+    if (hidden_ || !jgraphics_rectintersectsrect(&visible, &screenRect_)) {
+        return;
+    }
+    // An image of everything a layer draws can be far larger than the view
+    // (a long line, a large scale): the image holds only what can be seen,
+    // and a margin around it, and is redrawn when a part outside it shows.
+    const t_rect& r = screenRect_;
+    const t_rect shown = cut(r.x, r.y, r.x + r.width, r.y + r.height, visible);
+    if (!imageStale_ && !contains(imageRect_, shown)) {
+        invalidateImage();
+    }
+    t_rect wanted = imageRect_;
+    if (imageStale_) {
+        const t_rect around{std::floor(visible.x) - imageMargin, std::floor(visible.y) - imageMargin,
+                            std::ceil(visible.width) + 2 * imageMargin + 1,
+                            std::ceil(visible.height) + 2 * imageMargin + 1};
+        wanted = cut(std::floor(r.x), std::floor(r.y), std::ceil(r.x + r.width),
+                     std::ceil(r.y + r.height), around);
+        if (wanted.width <= 0 || wanted.height <= 0) {
+            return;
+        }
+    }
+    t_jgraphics* g = nullptr;
+    switch (images.startLayer(name_, wanted.width, wanted.height, g)) {
+    case LayerImage::Refused:
+        imageStale_ = true;
+        return;
+    case LayerImage::Redraw:
+        imageRect_ = wanted;
+        imageStale_ = false;
+        drawImage(g, view, wanted.x, wanted.y);
+        images.endLayer(name_);
+        break;
+    case LayerImage::Valid:
+        break;
+    }
+    images.paintLayer(name_, imageRect_.x - visible.x, imageRect_.y - visible.y);
+
+    t_jgraphics* viewGraphics = images.viewGraphics();
+    const BoxStyle style = owner_.boxStyle();
+    jgraphics_set_source_jrgba(viewGraphics, &style.axisColor);
+    for (const BaseVector* axis : {&a_, &b_}) {
+        if (axis->visibility == AnchorVisibility::Yes) {
+            axis->paint(viewGraphics, visible);
+        }
+    }
+    if (a_.visibility == AnchorVisibility::Yes || b_.visibility == AnchorVisibility::Yes ||
+        drawAxes_) {
+        paintAxes(viewGraphics, visible);
+    }
+    jgraphics_set_source_jrgba(viewGraphics, &style.anchorColor);
+    for (const Anchor& anchor : anchors_) {
+        if (anchor.visibility == AnchorVisibility::Yes) {
+            anchor.paint(viewGraphics, visible);
+        }
+    }
+}
+
+void Layer::paintAxes(t_jgraphics* g, const t_rect& visible) const {
+    if (hidden_) {
+        return;
+    }
+    for (const BaseVector* axis : {&a_, &b_}) {
+        if (axis->visibility != AnchorVisibility::No) {
+            jgraphics_line_draw_fast(g, axis->screenOriginX - visible.x,
+                                     axis->screenOriginY - visible.y, axis->screenX - visible.x,
+                                     axis->screenY - visible.y, 1);
+        }
+    }
+}
+
+namespace {
+
+t_atom symbolAtom(t_symbol* s) {
+    t_atom a;
+    atom_setsym(&a, s);
+    return a;
+}
+
+t_atom longAtom(t_atom_long v) {
+    t_atom a;
+    atom_setlong(&a, v);
+    return a;
+}
+
+t_atom doubleAtom(double v) {
+    t_atom a;
+    atom_setfloat(&a, v);
+    return a;
+}
+
+struct DumpWords {
+    t_symbol* origin = gensym("origin");
+    t_symbol* a = gensym("a");
+    t_symbol* b = gensym("b");
+    t_symbol* hide = gensym("hide");
+    t_symbol* transformMode = gensym("transform_mode");
+    t_symbol* drawAxes = gensym("draw_axes");
+    t_symbol* transform = gensym("transform");
+};
+
+const DumpWords& dumpWords() {
+    static const DumpWords words;
+    return words;
+}
+
+}  // namespace
+
+void Layer::dumpInfo(std::vector<DumpLine>& lines) const {
+    const DumpWords& w = dumpWords();
+    const t_atom name = symbolAtom(name_);
+    lines.push_back({name, symbolAtom(w.origin), doubleAtom(originX_), doubleAtom(originY_)});
+    for (const auto& [word, axis] : {std::pair{w.a, &a_}, std::pair{w.b, &b_}}) {
+        DumpLine line{name, symbolAtom(word)};
+        axis->appendInfo(line);
+        lines.push_back(std::move(line));
+    }
+    lines.push_back({name, symbolAtom(w.hide), longAtom(hidden_ ? 1 : 0)});
+    lines.push_back({name, symbolAtom(w.transformMode), longAtom(transformMode_ ? 1 : 0)});
+    lines.push_back({name, symbolAtom(w.drawAxes), longAtom(drawAxes_ ? 1 : 0)});
+    lines.push_back({name, symbolAtom(w.transform), doubleAtom(matrix_.xx), doubleAtom(matrix_.yx),
+                     doubleAtom(matrix_.xy), doubleAtom(matrix_.yy), doubleAtom(matrix_.x0),
+                     doubleAtom(matrix_.y0)});
+}
+
+void Layer::dumpAnchors(std::vector<DumpLine>& lines) const {
+    t_atom_long index = 0;
+    for (const Anchor& anchor : anchors_) {
+        DumpLine line{symbolAtom(name_), longAtom(index++)};
+        anchor.appendInfo(line);
+        lines.push_back(std::move(line));
+    }
+}
+
+void Layer::dumpCommands(std::vector<DumpLine>& lines) const {
+    t_atom_long index = 0;
+    for (const auto& shape : commands_) {
+        DumpLine line{symbolAtom(name_), longAtom(index++)};
+        shape->appendCommand(line);
+        lines.push_back(std::move(line));
+    }
 }
 
 Anchor* Layer::hitTest(double px, double py) {

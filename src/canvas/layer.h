@@ -25,6 +25,8 @@ struct BoxStyle {
     t_jrgba color{0, 0, 0, 1};
     t_jrgba backgroundColor{1, 1, 1, 1};
     t_jrgba textColor{0, 0, 0, 1};
+    t_jrgba anchorColor{1, 0, 0, 1};
+    t_jrgba axisColor{0, 0, 1, 1};
 };
 
 // The box that holds layers: its style, and the redraw of a layer's cached image.
@@ -34,6 +36,27 @@ public:
     virtual BoxStyle boxStyle() = 0;
     virtual void invalidateLayer(t_symbol* name) = 0;
 };
+
+// What the host says of a layer's cached image when asked for it.
+enum class LayerImage { Redraw, Valid, Refused };
+
+// The box's cached images of its layers in one view, and that view's context.
+class LayerImages {
+public:
+    virtual ~LayerImages() = default;
+    // Redraw: `graphics` is a fresh context of the size to draw the image into,
+    // to be ended with endLayer. Valid: the cached image stands. Refused: the
+    // host keeps no image of that size.
+    virtual LayerImage startLayer(t_symbol* name, double width, double height,
+                                  t_jgraphics*& graphics) = 0;
+    virtual void endLayer(t_symbol* name) = 0;
+    // Draws the cached image with its top-left corner at the box point (x, y).
+    virtual void paintLayer(t_symbol* name, double x, double y) = 0;
+    virtual t_jgraphics* viewGraphics() = 0;
+};
+
+// One line of a dump: atoms of any type.
+using DumpLine = std::vector<t_atom>;
 
 enum LayerResult : int { LayerDone = 0, LayerOutOfRange = 4 };
 
@@ -102,6 +125,22 @@ public:
     // whose full matrix has no inverse draws no commands.
     void drawImage(t_jgraphics* g, const t_jmatrix& view, double left, double top);
 
+    // The layer's image (redrawn when stale or when the visible part is not in
+    // it), its visible axis anchors, axis lines and added anchors, into the
+    // view whose visible rectangle (screen coordinates) is given.
+    void paint(LayerImages& images, const t_rect& visible, const t_jmatrix& view);
+    // The axis lines from the cached screen positions; the caller sets the colour.
+    void paintAxes(t_jgraphics* g, const t_rect& visible) const;
+    // The screen rectangle the cached image covers: the screen rectangle
+    // rounded out to whole pixels, cut to the visible rectangle grown by
+    // imageMargin on every side.
+    const t_rect& imageRect() const { return imageRect_; }
+    static constexpr double imageMargin = 128;
+
+    void dumpInfo(std::vector<DumpLine>& lines) const;
+    void dumpAnchors(std::vector<DumpLine>& lines) const;
+    void dumpCommands(std::vector<DumpLine>& lines) const;
+
     // The anchor under a screen point: a, then b, then the added anchors.
     Anchor* hitTest(double px, double py);
     bool hasAnchorInRect(const t_rect& rect) const;
@@ -148,6 +187,9 @@ private:
     // Half the widest pen of a transform-mode walk, in pixels, kept with the bounds.
     double pixelMargin_ = 0;
     t_rect screenRect_{0, 0, 0, 0};
+    // The screen rectangle of the cached image, and whether it must be redrawn.
+    t_rect imageRect_{0, 0, 0, 0};
+    bool imageStale_ = true;
     LayerOwner& owner_;
     t_symbol* name_;
     // A list, so appends never move an anchor another object points at.

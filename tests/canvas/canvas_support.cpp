@@ -135,6 +135,101 @@ Picture paintCached(canvas::Layer& layer, const t_jmatrix& view, int width, int 
     return view_;
 }
 
+TestImages::TestImages(int width, int height) : view(width, height) {}
+
+canvas::LayerImage TestImages::startLayer(t_symbol* name, double width, double height,
+                                          t_jgraphics*& graphics) {
+    graphics = nullptr;
+    canvas::LayerImage answer = canvas::LayerImage::Valid;
+    if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1 ||
+        width > maxSide || height > maxSide) {
+        entries_.erase(name);
+        answer = canvas::LayerImage::Refused;
+    } else {
+        const int w = static_cast<int>(std::ceil(width));
+        const int h = static_cast<int>(std::ceil(height));
+        Entry& entry = entries_[name];
+        if (!entry.image || !entry.valid || entry.image->width() != w ||
+            entry.image->height() != h) {
+            entry.image = std::make_unique<Canvas>(w, h);
+            entry.valid = false;
+            graphics = entry.image->graphics();
+            answer = canvas::LayerImage::Redraw;
+        }
+    }
+    requests.push_back({name, width, height, answer});
+    return answer;
+}
+
+void TestImages::endLayer(t_symbol* name) {
+    const auto found = entries_.find(name);
+    if (found != entries_.end()) {
+        EXPECT_TRUE(found->second.image->statusOk());
+        found->second.valid = true;
+    }
+}
+
+void TestImages::paintLayer(t_symbol* name, double x, double y) {
+    placements.push_back({name, x, y});
+    const auto found = entries_.find(name);
+    if (found == entries_.end() || !found->second.image) {
+        return;
+    }
+    const Canvas& image = *found->second.image;
+    const double w = image.width();
+    const double h = image.height();
+    jgraphics_image_surface_draw(view.graphics(), image.surface(), t_rect{0, 0, w, h},
+                                 t_rect{x, y, w, h});
+}
+
+void TestImages::invalidate(t_symbol* name) {
+    const auto found = entries_.find(name);
+    if (found != entries_.end()) {
+        found->second.valid = false;
+    }
+}
+
+void TestImages::clearView() {
+    unsigned char* data = nullptr;
+    int stride = 0;
+    jgraphics_image_surface_lockpixels(view.surface(), 0, 0, view.width(), view.height(), &data,
+                                       &stride);
+    for (int row = 0; row < view.height(); ++row) {
+        std::memset(data + static_cast<size_t>(row) * stride, 0, static_cast<size_t>(view.width()) * 4);
+    }
+    jgraphics_image_surface_unlockpixels(view.surface(), 0, 0, view.width(), view.height(), data,
+                                         stride);
+    requests.clear();
+    placements.clear();
+}
+
+long TestImages::redraws(t_symbol* name) const {
+    return static_cast<long>(std::count_if(requests.begin(), requests.end(), [name](const Request& r) {
+        return r.name == name && r.answer == canvas::LayerImage::Redraw;
+    }));
+}
+
+TestBox::TestBox(int width, int height)
+    : images(width, height), rect{0, 0, static_cast<double>(width), static_cast<double>(height)} {
+    style.fontName = gensym("DejaVu Sans");
+}
+
+void TestBox::invalidateLayer(t_symbol* name) {
+    invalidated_.push_back(name);
+    images.invalidate(name);
+}
+
+long TestBox::invalidations(t_symbol* name) const {
+    return static_cast<long>(std::count(invalidated_.begin(), invalidated_.end(), name));
+}
+
+bool TestBox::paint(canvas::CanvasModel& model, const canvas::CanvasSettings& settings) {
+    images.clearView();
+    const bool drawn = model.paint(images, rect, settings);
+    EXPECT_TRUE(images.view.statusOk());
+    return drawn;
+}
+
 void writeRedPng(const std::string& folder, const std::string& name, int width, int height) {
     Canvas image(width, height);
     jgraphics_set_source_rgba(image.graphics(), 1, 0, 0, 1);

@@ -3,6 +3,7 @@
 // painting a layer (through its cached image, and straight onto a surface).
 #pragma once
 
+#include "canvas_model.h"
 #include "layer.h"
 #include "patch.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +88,73 @@ inline int alphaOf(uint32_t p) { return static_cast<int>(p >> 24); }
 inline int redOf(uint32_t p) { return static_cast<int>((p >> 16) & 0xff); }
 inline int greenOf(uint32_t p) { return static_cast<int>((p >> 8) & 0xff); }
 inline int blueOf(uint32_t p) { return static_cast<int>(p & 0xff); }
+
+// A layer-image cache as a box keeps one in a view: an image per layer name,
+// redrawn when the name was invalidated or the size changed; sizes are
+// rounded up, and sizes that are not finite, below 1 or above maxSide are
+// refused (the image dropped). Paints go into a view surface of its own.
+class TestImages : public canvas::LayerImages {
+public:
+    static constexpr double maxSide = 8192;
+    TestImages(int width, int height);
+
+    canvas::LayerImage startLayer(t_symbol* name, double width, double height,
+                                  t_jgraphics*& graphics) override;
+    void endLayer(t_symbol* name) override;
+    void paintLayer(t_symbol* name, double x, double y) override;
+    t_jgraphics* viewGraphics() override { return view.graphics(); }
+
+    void invalidate(t_symbol* name);
+    // Clears the view to transparent and forgets the requests.
+    void clearView();
+
+    struct Request {
+        t_symbol* name;
+        double width;
+        double height;
+        canvas::LayerImage answer;
+    };
+    struct Placement {
+        t_symbol* name;
+        double x;
+        double y;
+    };
+    std::vector<Request> requests;
+    std::vector<Placement> placements;
+    long redraws(t_symbol* name) const;
+    Canvas view;
+
+private:
+    struct Entry {
+        std::unique_ptr<Canvas> image;
+        bool valid = false;
+    };
+    std::map<t_symbol*, Entry> entries_;
+};
+
+// A box for a canvas model: its style, the errors it posts, its redraw
+// requests, and its layer images in one view.
+class TestBox : public canvas::CanvasBox {
+public:
+    TestBox(int width = 200, int height = 200);
+    canvas::BoxStyle boxStyle() override { return style; }
+    void invalidateLayer(t_symbol* name) override;
+    void postError(const std::string& text) override { errors.push_back(text); }
+    void redraw() override { ++redrawCount; }
+
+    long invalidations(t_symbol* name) const;
+    // A paint of the whole box into the view, cleared first.
+    bool paint(canvas::CanvasModel& model, const canvas::CanvasSettings& settings = {});
+
+    canvas::BoxStyle style;
+    std::vector<std::string> errors;
+    long redrawCount = 0;
+    TestImages images;
+    t_rect rect;
+
+private:
+    std::vector<t_symbol*> invalidated_;
+};
 
 // A PNG file of the size, every pixel opaque red, in the folder.
 void writeRedPng(const std::string& folder, const std::string& name, int width, int height);
