@@ -48,6 +48,23 @@ T* newObject(t_class* c, A&&... args) {
     }
 }
 
+// The new routine's body for a class with a creation dictionary: the record,
+// then the box's attribute arguments and the dictionary's values applied to
+// it. None without a dictionary.
+template <typename T>
+T* newObjectWithAttributes(t_class* c, long argc, t_atom* argv) {
+    t_dictionary* d = object_dictionaryarg(argc, argv);
+    if (!d) {
+        return nullptr;
+    }
+    auto* x = newObject<T>(c);
+    if (x) {
+        attr_args_process(x, static_cast<short>(argc), argv);
+        attr_dictionary_process(x, d);
+    }
+    return x;
+}
+
 // The free routine's body: `teardown` (what must go in a given order, before
 // the members do), then the destructor. Neither runs for a record whose
 // construction failed.

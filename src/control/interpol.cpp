@@ -217,16 +217,7 @@ void interpol_assist(InterpolObject*, void*, long kind, long index, char* text) 
 }
 
 void* interpol_new(t_symbol*, long argc, t_atom* argv) {
-    t_dictionary* d = object_dictionaryarg(argc, argv);
-    if (!d) {
-        return nullptr;
-    }
-    auto* x = newObject<InterpolObject>(interpolClass);
-    if (x) {
-        attr_args_process(x, static_cast<short>(argc), argv);
-        attr_dictionary_process(x, d);
-    }
-    return x;
+    return newObjectWithAttributes<InterpolObject>(interpolClass, argc, argv);
 }
 
 void interpol_free(InterpolObject* x) {

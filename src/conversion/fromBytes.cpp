@@ -100,16 +100,7 @@ void fromBytes_assist(FromBytesObject*, void*, long kind, long, char* text) {
 }
 
 void* fromBytes_new(t_symbol*, long argc, t_atom* argv) {
-    t_dictionary* d = object_dictionaryarg(argc, argv);
-    if (!d) {
-        return nullptr;
-    }
-    auto* x = newObject<FromBytesObject>(fromBytesClass);
-    if (x) {
-        attr_args_process(x, static_cast<short>(argc), argv);
-        attr_dictionary_process(x, d);
-    }
-    return x;
+    return newObjectWithAttributes<FromBytesObject>(fromBytesClass, argc, argv);
 }
 
 void fromBytes_free(FromBytesObject* x) { freeObject(x); }

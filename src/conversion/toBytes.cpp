@@ -113,16 +113,7 @@ void toBytes_assist(ToBytesObject*, void*, long kind, long, char* text) {
 }
 
 void* toBytes_new(t_symbol*, long argc, t_atom* argv) {
-    t_dictionary* d = object_dictionaryarg(argc, argv);
-    if (!d) {
-        return nullptr;
-    }
-    auto* x = newObject<ToBytesObject>(toBytesClass);
-    if (x) {
-        attr_args_process(x, static_cast<short>(argc), argv);
-        attr_dictionary_process(x, d);
-    }
-    return x;
+    return newObjectWithAttributes<ToBytesObject>(toBytesClass, argc, argv);
 }
 
 void toBytes_free(ToBytesObject* x) {
