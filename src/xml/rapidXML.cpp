@@ -1,12 +1,19 @@
 // kovra.rapidXML: one XML document per object. It loads XML from messages or
 // files, answers queries about the document's elements by their element
-// index, edits the document, and writes it back as text or to a file.
+// index, edits the document, writes it back as text or to a file, and keeps
+// a named host dictionary in step with the document in both directions.
 //
 // Messages arrive on the main and the scheduler thread at once. The gate of
 // xml_gate.h keeps queries (readers, which never wait) and changes (writers)
 // apart; queries copy their output while inside and send it after leaving,
 // so output that comes back into the object as a change never waits for the
 // query that sent it. File work runs on the main thread.
+//
+// The bound dictionary: every change of the document rewrites it whole and
+// then, later on the main thread, tells its subscribers "modified"; each
+// bound object (this one included) then rebuilds its document from it. Lock
+// order: an object's gate (writer side), then the plug-in-wide dictionary
+// lock; nothing takes a gate while holding that lock.
 #include "guarded.h"
 #include "host.h"
 
@@ -14,11 +21,14 @@
 #include "element_queries.h"
 #include "long_output.h"
 #include "object_record.h"
+#include "xml_dictionary.h"
 #include "xml_document.h"
 #include "xml_gate.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -29,9 +39,11 @@ struct RapidXmlObject {
     t_object header;
     t_atom_long redundant = 0;
     t_atom_long symbolOutput = 0;
+    t_symbol* dict = nullptr;  // the empty symbol: no dictionary bound
     t_symbol* orderingIdentifier = nullptr;
     t_symbol* textIdentifier = nullptr;
     char attributeIdentifier = '@';
+    t_atom_long humanise = 0;
     void* serializedXmlOutlet = nullptr;
     void* elementIndexOutlet = nullptr;
     void* treeDepthOutlet = nullptr;
@@ -46,6 +58,9 @@ struct RapidXmlObject {
     std::string textAccumulator;
     XmlDocument document;
     Liveness liveness;
+    // Set when the new routine has applied every attribute: before that,
+    // `humanise` only stores its value, whatever the order of the arguments.
+    std::atomic<bool> constructed{false};
 
     RapidXmlObject();
 };
@@ -57,9 +72,17 @@ t_class* rapidXMLClass = nullptr;
 struct XmlSymbols {
     t_symbol* empty;
     t_symbol* any;
+    t_symbol* dictionary;
+    t_symbol* subscribeAttach;
 };
 
-const XmlSymbols symbols{gensym(""), gensym("*")};
+const XmlSymbols symbols{gensym(""), gensym("*"), gensym("dictionary"),
+                         gensym("subscribe_attach")};
+
+// Every multi-call read or write of a bound dictionary, by any object of the
+// class, so that two objects bound to one name never interleave their calls.
+// Also guards `dict` and `humanise`, which edits on other threads read.
+std::mutex dictionaryLock;
 
 // ('T' << 24) | ('E' << 16) | ('X' << 8) | 'T'
 constexpr t_fourcc textFileType = 0x54455854;
@@ -75,13 +98,98 @@ void sendResult(RapidXmlObject* x, const Liveness::Watch& watch, t_atom_long res
     }
 }
 
+// ------------------------------------------------------------ the bound dictionary
+
+// A registered dictionary held with one reference of its own.
+struct Retained {
+    t_dictionary* d;
+    explicit Retained(t_symbol* name)
+        : d(name && name != symbols.empty ? dictobj_findregistered_retain(name) : nullptr) {}
+    ~Retained() {
+        if (d) {
+            dictobj_release(d);
+        }
+    }
+    Retained(const Retained&) = delete;
+    Retained& operator=(const Retained&) = delete;
+};
+
+// Under dictionaryLock.
+DictionaryForm formOf(const RapidXmlObject* x) {
+    return DictionaryForm{x->orderingIdentifier, x->textIdentifier, x->attributeIdentifier,
+                          x->humanise != 0, maxNesting};
+}
+
+t_symbol* boundName(const RapidXmlObject* x) {
+    std::lock_guard<std::mutex> lock(dictionaryLock);
+    return x->dict;
+}
+
+void post(RapidXmlObject* x, const DictionaryReport& report) {
+    if (!report.failure.empty()) {
+        object_error(&x->header, "%s", report.failure.c_str());
+    }
+    if (report.tooDeep) {
+        object_error(&x->header, "%s", nestingError().c_str());
+    }
+    if (report.leftOut > 0) {
+        object_warn(&x->header, "%ld elements left out of the dictionary: an attribute, the text "
+                    "or the ordering holds the key of their name", static_cast<long>(report.leftOut));
+    }
+}
+
+// Runs later on the main thread, queued on the dictionary: it names the
+// dictionary it tells, so the object that changed it may be gone by then.
+void notifyModified(t_dictionary*, t_symbol* name, short, t_atom*) {
+    Retained d(name);
+    if (d.d) {
+        object_notify(d.d, _sym_modified, nullptr);
+    }
+}
+
+// Inside a writer, after a change: the whole document into the bound
+// dictionary, then "modified" for its subscribers later.
+void syncToDict(RapidXmlObject* x) {
+    DictionaryReport report;
+    {
+        std::lock_guard<std::mutex> lock(dictionaryLock);
+        Retained d(x->dict);
+        if (!d.d) {
+            return;
+        }
+        report = writeDictionary(d.d, x->document.element(0), formOf(x));
+        defer_low(d.d, asMethod(notifyModified), x->dict, 0, nullptr);
+    }
+    post(x, report);
+}
+
+// Inside a writer: the document becomes what the dictionary describes. The
+// text gathered by `anything` stays for its `bang`.
+void fillFromDict(RapidXmlObject* x, t_dictionary* d) {
+    DictionaryReport report;
+    {
+        std::lock_guard<std::mutex> lock(dictionaryLock);
+        x->document.clear();
+        Document& document = x->document.document();
+        try {
+            report = dictionaryToNodes(d, document, &document, formOf(x));
+        } catch (const std::bad_alloc& e) {
+            report.failure = e.what();
+        }
+        x->document.rebuildIndex();
+    }
+    post(x, report);
+}
+
 // Inside a writer. A failed parse is posted and leaves the index empty.
 void loadText(RapidXmlObject* x, std::string text) {
     std::optional<std::string> failure = x->document.load(std::move(text));
     x->textAccumulator.clear();
     if (failure) {
         object_error(&x->header, "%s", failure->c_str());
+        return;
     }
+    syncToDict(x);
 }
 
 // An edit as a writer: the result 0 when `work` succeeds, -1 when it reports
@@ -94,6 +202,7 @@ void edit(RapidXmlObject* x, Work&& work) {
         Gate::Writer writer(x->gate);
         if (work(x->document)) {
             result = 0;
+            syncToDict(x);
         }
     } catch (const std::exception& e) {
         object_error(&x->header, "%s", e.what());
@@ -340,6 +449,7 @@ void rapidXML_clear(RapidXmlObject* x) {
         Gate::Writer writer(x->gate);
         x->document.clear();
         x->textAccumulator.clear();
+        syncToDict(x);
     });
 }
 
@@ -513,6 +623,74 @@ t_max_err rapidXML_getAttributeIdentifier(RapidXmlObject* x, void*, long* argc, 
     return MAX_ERR_NONE;
 }
 
+t_max_err rapidXML_setDict(RapidXmlObject* x, void*, long argc, t_atom* argv) {
+    if (argc < 1 || !argv || argv[0].a_type != A_SYM) {
+        return MAX_ERR_NONE;
+    }
+    t_symbol* name = argv[0].a_w.w_sym;
+    t_symbol* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(dictionaryLock);
+        old = x->dict;
+        x->dict = name;
+    }
+    if (old != symbols.empty) {
+        object_unsubscribe(symbols.dictionary, old, nullptr, x);
+    }
+    if (name != symbols.empty) {
+        object_subscribe(symbols.dictionary, name, nullptr, x);
+    }
+    return MAX_ERR_NONE;
+}
+
+// Rewrites the dictionary in the new form at once, but not while the object
+// is being made (the dictionary's content would be lost to a document not
+// read yet) and not from an empty document.
+t_max_err rapidXML_setHumanise(RapidXmlObject* x, void*, long argc, t_atom* argv) {
+    if (argc < 1 || !argv || argv[0].a_type != A_LONG) {
+        return MAX_ERR_NONE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(dictionaryLock);
+        x->humanise = argv[0].a_w.w_long;
+    }
+    if (!x->constructed.load()) {
+        return MAX_ERR_NONE;
+    }
+    guarded(x, [x] {
+        Gate::Writer writer(x->gate);
+        if (!x->document.empty()) {
+            syncToDict(x);
+        }
+    });
+    return MAX_ERR_NONE;
+}
+
+// "modified" rebuilds the document from the dictionary. "subscribe_attach"
+// (the dictionary is there for the first time) goes one way only: a document
+// with elements is written to the dictionary, an empty one is filled from it.
+t_max_err rapidXML_notify(RapidXmlObject* x, t_symbol* name, t_symbol* message, void* sender,
+                          void*) {
+    guarded(x, [&] {
+        if (!name || name == symbols.empty || name != boundName(x) ||
+            (message != _sym_modified && message != symbols.subscribeAttach) || !sender ||
+            !object_classname_compare(sender, symbols.dictionary)) {
+            return;
+        }
+        Retained d(name);
+        if (!d.d) {
+            return;
+        }
+        Gate::Writer writer(x->gate);
+        if (message == symbols.subscribeAttach && !x->document.empty()) {
+            syncToDict(x);
+        } else {
+            fillFromDict(x, d.d);
+        }
+    });
+    return MAX_ERR_NONE;
+}
+
 // ------------------------------------------------------------ the object
 
 void rapidXML_assist(RapidXmlObject*, void*, long kind, long index, char* text) {
@@ -542,17 +720,24 @@ void* rapidXML_new(t_symbol*, long argc, t_atom* argv) {
     }
     attr_args_process(x, static_cast<short>(argc), argv);
     attr_dictionary_process(x, d);
+    x->constructed.store(true);
     return x;
 }
 
 void rapidXML_free(RapidXmlObject* x) {
-    freeObject(x, [x] { x->liveness.end(); });
+    freeObject(x, [x] {
+        x->liveness.end();
+        if (x->dict != symbols.empty) {
+            object_unsubscribe(symbols.dictionary, x->dict, nullptr, x);
+        }
+    });
 }
 
 }  // namespace
 
 RapidXmlObject::RapidXmlObject()
-    : orderingIdentifier(gensym(".ordering")),
+    : dict(symbols.empty),
+      orderingIdentifier(gensym(".ordering")),
       textIdentifier(gensym(".text")),
       lastFile(symbols.empty) {
     serializedXmlOutlet = outlet_new(this, nullptr);
@@ -622,23 +807,30 @@ KOVRA_EXT_MAIN {
     addMethod(c, rapidXML_write, "write", A_DEFSYM);
     addMethod(c, rapidXML_writeagain, "writeagain");
     addMethod(c, rapidXML_assist, "assist", A_CANT);
+    addMethod(c, rapidXML_notify, "notify", A_CANT);
     addMethod(c, stdinletinfo, "inletinfo", A_CANT);
 
     CLASS_ATTR_LONG(c, "redundant", 0, RapidXmlObject, redundant);
     CLASS_ATTR_STYLE_LABEL(c, "redundant", 0, "onoff", "Redundant");
     CLASS_ATTR_LONG(c, "symbolOutput", 0, RapidXmlObject, symbolOutput);
     CLASS_ATTR_STYLE_LABEL(c, "symbolOutput", 0, "onoff", "Values as Symbols");
+    CLASS_ATTR_SYM(c, "dict", 0, RapidXmlObject, dict);
     CLASS_ATTR_SYM(c, "orderingIdentifier", 0, RapidXmlObject, orderingIdentifier);
     CLASS_ATTR_SYM(c, "textIdentifier", 0, RapidXmlObject, textIdentifier);
     CLASS_ATTR_SYM(c, "attributeIdentifier", 0, RapidXmlObject, attributeIdentifier);
+    CLASS_ATTR_LONG(c, "humanise", 0, RapidXmlObject, humanise);
+    CLASS_ATTR_STYLE_LABEL(c, "dict", 0, "text", "dict to sync with");
     CLASS_ATTR_STYLE_LABEL(c, "orderingIdentifier", 0, "text", "Ordering Identifier");
     CLASS_ATTR_STYLE_LABEL(c, "textIdentifier", 0, "text", "Text Identifier");
     CLASS_ATTR_STYLE_LABEL(c, "attributeIdentifier", 0, "text", "Attribute Identifier");
+    CLASS_ATTR_STYLE_LABEL(c, "humanise", 0, "onoff", "Human-Friendly Dict Output");
     CLASS_ATTR_DEFAULT(c, "orderingIdentifier", 0, ".ordering");
     CLASS_ATTR_DEFAULT(c, "textIdentifier", 0, ".text");
     CLASS_ATTR_DEFAULT(c, "attributeIdentifier", 0, "@");
+    CLASS_ATTR_ACCESSORS(c, "dict", nullptr, rapidXML_setDict);
     CLASS_ATTR_ACCESSORS(c, "attributeIdentifier", rapidXML_getAttributeIdentifier,
                          rapidXML_setAttributeIdentifier);
+    CLASS_ATTR_ACCESSORS(c, "humanise", nullptr, rapidXML_setHumanise);
 
     class_register(CLASS_BOX, c);
     rapidXMLClass = c;
