@@ -10,12 +10,20 @@
 //    rebuilds the index) against 1000 appends through the parser's own calls.
 //  - setAttribute: 10^5 edits of one attribute, with the heap growth (bytes)
 //    as a counter; the pool gives nothing back until the document is cleared.
+//  - load_dict_regular, load_dict_compact: `load` bound to a named dictionary
+//    in either form, with what follows on the main thread (the "modified"
+//    notification and the rebuild from the dictionary), against the raw parse.
+//  - appendChild_dict/100: 100 appends to the 10^4-element document bound to a
+//    dictionary (each rewrites it whole and is followed by a rebuild from it
+//    on the main thread), against 100 raw appends; 1000 would take minutes
+//    and cost ten times as much, the cost being linear in the appends.
 #include "bench_support.h"
 
 #include "xml_document.h"
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <memory>
@@ -66,7 +74,54 @@ void load(benchmark::State& state) {
     kovra::host::freeObject(x);
 }
 
-void load_baseline(benchmark::State& state) {
+// An object bound to a new named dictionary, attached already.
+struct Bound {
+    explicit Bound(bool compact) {
+        static int made = 0;
+        name = gensym(("bench" + std::to_string(++made)).c_str());
+        t_symbol* given = name;
+        d = dictobj_register(dictionary_new(), &given);
+        x = createOrExit(std::string("kovra.rapidXML @dict ") + name->s_name +
+                         (compact ? " @humanise 1" : ""));
+        settle();
+    }
+    ~Bound() {
+        kovra::host::freeObject(x);
+        settle();
+        dictobj_release(d);
+    }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    static void settle() {
+        if (!kovra::host::pumpUntilIdle(std::chrono::minutes(5))) {
+            std::fprintf(stderr, "the main thread's work did not end\n");
+            std::exit(1);
+        }
+    }
+    t_symbol* name;
+    t_dictionary* d;
+    t_object* x;
+};
+
+void loadBound(benchmark::State& state, bool compact) {
+    t_atom text = symbolAtom(documentOfBytes(static_cast<std::size_t>(state.range(0))));
+    Bound bound(compact);
+    t_symbol* selector = gensym("load");
+    for (auto _ : state) {
+        kovra::host::sendMessage(bound.x, 0, selector, 1, &text);
+        Bound::settle();
+    }
+}
+
+void load_dict_regular(benchmark::State& state) {
+    loadBound(state, false);
+}
+
+void load_dict_compact(benchmark::State& state) {
+    loadBound(state, true);
+}
+
+void rawParse(benchmark::State& state) {
     const std::string text = documentOfBytes(static_cast<std::size_t>(state.range(0)));
     auto document = std::make_unique<Document>();
     for (auto _ : state) {
@@ -78,6 +133,18 @@ void load_baseline(benchmark::State& state) {
         document->parse<kovra::rapidXML::parseFlags>(copy.get());
         benchmark::DoNotOptimize(document->first_node());
     }
+}
+
+void load_baseline(benchmark::State& state) {
+    rawParse(state);
+}
+
+void load_dict_regular_baseline(benchmark::State& state) {
+    rawParse(state);
+}
+
+void load_dict_compact_baseline(benchmark::State& state) {
+    rawParse(state);
 }
 
 t_object* loaded(long elements) {
@@ -171,13 +238,30 @@ void appendChild(benchmark::State& state) {
     kovra::host::freeObject(x);
 }
 
-void appendChild_baseline(benchmark::State& state) {
+void appendChild_dict(benchmark::State& state) {
+    Bound bound(false);
+    t_atom text = symbolAtom(documentOf(10000));
+    kovra::host::sendMessage(bound.x, 0, gensym("load"), 1, &text);
+    Bound::settle();
+    t_atom args[2];
+    atom_setlong(&args[0], 0);
+    atom_setsym(&args[1], gensym("added"));
+    t_symbol* selector = gensym("appendChild");
+    for (auto _ : state) {
+        for (long i = 0; i < state.range(0); ++i) {
+            kovra::host::sendMessage(bound.x, 0, selector, 2, args);
+        }
+        Bound::settle();
+    }
+}
+
+void appendRaw(benchmark::State& state, long appends) {
     std::string text = documentOf(10000);
     auto document = std::make_unique<Document>();
     document->parse<kovra::rapidXML::parseFlags>(text.data());
     Node* root = kovra::rapidXML::firstTopLevelElement(*document);
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
+        for (long i = 0; i < appends; ++i) {
             char* name = document->allocate_string("added");
             root->append_node(document->allocate_node(rapidxml::node_element, name));
         }
@@ -205,6 +289,14 @@ void setAttribute(benchmark::State& state) {
     kovra::host::freeObject(x);
 }
 
+void appendChild_baseline(benchmark::State& state) {
+    appendRaw(state, 1000);
+}
+
+void appendChild_dict_baseline(benchmark::State& state) {
+    appendRaw(state, state.range(0));
+}
+
 void setAttribute_baseline(benchmark::State& state) {
     std::string text = documentOf(10000);
     auto document = std::make_unique<Document>();
@@ -230,12 +322,18 @@ void setAttribute_baseline(benchmark::State& state) {
 
 BENCHMARK(load)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
 BENCHMARK(load_baseline)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
+BENCHMARK(load_dict_regular)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
+BENCHMARK(load_dict_regular_baseline)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
+BENCHMARK(load_dict_compact)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
+BENCHMARK(load_dict_compact_baseline)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
 BENCHMARK(getTree)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
 BENCHMARK(getTree_baseline)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
 BENCHMARK(getElementsByTagName)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
 BENCHMARK(getElementsByTagName_baseline)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
 BENCHMARK(appendChild)->UseRealTime()->Iterations(3);
 BENCHMARK(appendChild_baseline)->UseRealTime()->Iterations(3);
+BENCHMARK(appendChild_dict)->Arg(100)->UseRealTime()->Iterations(1);
+BENCHMARK(appendChild_dict_baseline)->Arg(100)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute_baseline)->UseRealTime()->Iterations(1);
 

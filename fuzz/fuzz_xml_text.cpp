@@ -2,10 +2,16 @@
 // tree, serialize and the printed file form, then a sequence of edits. After
 // every step: no crash, the index is the pre-order walk of the elements below
 // the first top-level element (computed here on its own), and the serialised
-// root parses again into the same elements. The input is the text, a byte
-// 0xFF, then the edits (two bytes each).
+// root parses again into the same elements. After the load and after the
+// edits the document goes through both dictionary forms and back: the rebuilt
+// document keeps those invariants too, and, where every element name is a
+// plain word, as many elements. The input is the text, a byte 0xFF, then the
+// edits (two bytes each).
 #include "element_queries.h"
+#include "xml_dictionary.h"
 #include "xml_document.h"
+
+#include "kovra/host_control.h"
 
 #include <cstdlib>
 #include <string>
@@ -56,7 +62,7 @@ struct Counter : ElementSink {
     void text(std::string_view) override {}
 };
 
-void checkInvariants(const XmlDocument& document) {
+void checkIndex(const XmlDocument& document) {
     const auto order = preOrder(document.document());
     check(static_cast<long>(order.size()) == document.size());
     for (long i = 0; i < document.size(); ++i) {
@@ -64,6 +70,10 @@ void checkInvariants(const XmlDocument& document) {
         check(document.indexOf(document.element(i)) == i);
         check(document.depthAt(i) == depthOf(document.element(i)));
     }
+}
+
+void checkInvariants(const XmlDocument& document) {
+    checkIndex(document);
     if (document.empty()) {
         return;
     }
@@ -78,9 +88,51 @@ void checkInvariants(const XmlDocument& document) {
     (void)document.printDocument();
 }
 
+bool plainNames(const XmlDocument& document) {
+    for (const Node* e : document.elements()) {
+        const std::string_view name = nameOf(e);
+        if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Both forms and back. Texts may come back changed (numbers reprinted, white
+// space that the parser then drops), so the rebuilt document is held to the
+// index, to parsing again into as many elements, and to its element count.
+void checkDictionaryForms(const XmlDocument& document) {
+    for (bool compact : {false, true}) {
+        const DictionaryForm form{gensym(".ordering"), gensym(".text"), '@', compact, maxNesting};
+        t_dictionary* d = dictionary_new();
+        writeDictionary(d, document.element(0), form);
+        check(dictionary_getentrycount(d) == (document.empty() ? 0 : 1));
+        // Kept from run to run: a document is large to make.
+        static XmlDocument back;
+        back.clear();
+        dictionaryToNodes(d, back.document(), &back.document(), form);
+        object_free(d);
+        back.rebuildIndex();
+        checkIndex(back);
+        if (plainNames(document)) {
+            check(back.size() == document.size());
+        }
+        if (!back.empty()) {
+            static XmlDocument again;
+            check(!again.load(XmlDocument::print(back.element(0), false)));
+            check(again.size() == back.size());
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+    static const bool started = [] {
+        kovra::host::initialise();
+        return true;
+    }();
+    (void)started;
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t split = input.find('\xff');
     const std::string text = input.substr(0, split);
@@ -96,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     }
     check(parses);
     checkInvariants(document);
+    checkDictionaryForms(document);
 
     static const char* const names[] = {"a", "b", "*", "long-name"};
     for (size_t i = 0; i + 1 < edits.size(); i += 2) {
@@ -121,6 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         case 15: document.create(name); break;
         }
         checkInvariants(document);
+    }
+    if (!edits.empty()) {
+        checkDictionaryForms(document);
     }
     return 0;
 }
