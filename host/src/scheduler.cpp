@@ -225,12 +225,16 @@ void qelem_set(t_qelem* e) {
         return;
     }
     auto& q = mainQueue();
-    std::lock_guard lock(q.mutex);
-    if (e->queued || e->freeAfterRun) {
-        return;
+    {
+        std::lock_guard lock(q.mutex);
+        if (e->queued || e->freeAfterRun) {
+            return;
+        }
+        e->queued = true;
+        q.items.push_back(Item{q.nextSeq++, e, nullptr, nullptr, nullptr, {}});
     }
-    e->queued = true;
-    q.items.push_back(Item{q.nextSeq++, e, nullptr, nullptr, nullptr, {}});
+    // After the unlock: a main thread woken under the lock would only wait
+    // for it again (the queue lives forever, so notifying outside is safe).
     q.workQueued.notify_all();
 }
 

@@ -93,21 +93,23 @@ public:
         const auto size = static_cast<std::size_t>(owner_->buffer.load());
         for (int block = 0; block < blocksPerWake; ++block) {
             ErrnoError error;
-            const long count = receiveStream(bytes_, size, error, socket);
+            const long count = receiveStream(blocks_.buffer(), size, error, socket);
             if (error.failed()) {
+                blocks_.post(sender);
                 onError(error, sender);
             }
             if (count == 0) {
                 endConnection(socket);
             }
             if (count <= 0) {
-                return;
+                break;
             }
-            postList(sender, owner_->listout, bytes_, {&owner_->ob, &owner_->binding});
+            blocks_.add(owner_->listout, {&owner_->ob, &owner_->binding});
             if (static_cast<std::size_t>(count) < size) {
-                return;
+                break;
             }
         }
+        blocks_.post(sender);
     }
 
     void onSend(SendItem& item, ByteVector& bytes, const std::atomic<bool>&,
@@ -144,7 +146,7 @@ private:
     TcpClientObject* owner_ = nullptr;
     t_atom atoms_[3] = {};
     long count_ = 0;
-    ByteVector bytes_;
+    ReceivedBlocks blocks_;
 };
 
 t_class* tcpClientClass = nullptr;

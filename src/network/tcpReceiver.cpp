@@ -64,22 +64,24 @@ public:
         const auto size = static_cast<std::size_t>(owner_->buffer.load());
         for (int block = 0; block < blocksPerWake; ++block) {
             ErrnoError error;
-            const long count = receiveStream(bytes_, size, error, socket);
+            const long count = receiveStream(blocks_.buffer(), size, error, socket);
             if (error.failed()) {
+                blocks_.post(sender);
                 onError(error, sender);
             }
             if (count == 0) {
                 endConnection(socket);
             }
             if (count <= 0 || !endpoint) {
-                return;
+                break;
             }
-            postReceived(sender, owner_->intout, owner_->listout, endpoint->host, endpoint->port,
-                         bytes_, {&owner_->ob, &owner_->binding});
+            blocks_.addReceived(owner_->intout, owner_->listout, endpoint->host, endpoint->port,
+                                {&owner_->ob, &owner_->binding});
             if (static_cast<std::size_t>(count) < size) {
-                return;
+                break;
             }
         }
+        blocks_.post(sender);
     }
 
     void onError(const ErrnoError& error, const OutletSender& sender) override {
@@ -88,7 +90,7 @@ public:
 
 private:
     TcpReceiverObject* owner_ = nullptr;
-    ByteVector bytes_;
+    ReceivedBlocks blocks_;
 };
 
 t_class* tcpReceiverClass = nullptr;

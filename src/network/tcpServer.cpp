@@ -89,17 +89,18 @@ public:
         const auto size = static_cast<std::size_t>(owner_->buffer.load());
         for (int block = 0; block < blocksPerWake; ++block) {
             ErrnoError error;
-            const long count = receiveStream(bytes_, size, error, socket);
+            const long count = receiveStream(blocks_.buffer(), size, error, socket);
             if (error.failed()) {
+                blocks_.post(sender);
                 onError(error, sender);
             }
             if (count > 0 && endpoint) {
-                postReceived(sender, owner_->intout, owner_->listout, endpoint->host,
-                             endpoint->port, bytes_);
+                blocks_.addReceived(owner_->intout, owner_->listout, endpoint->host, endpoint->port);
             }
             // The peer closed, or a read failed (a reset, a keepalive time-out):
             // the client leaves the run before "disconnected" can reach the patch.
             if (count == 0 || error.failed()) {
+                blocks_.post(sender);
                 endConnection(socket);
                 if (endpoint) {
                     postClient(sender, networkSymbols().disconnected, *endpoint);
@@ -107,9 +108,10 @@ public:
                 return;
             }
             if (count < 0 || static_cast<std::size_t>(count) < size) {
-                return;
+                break;
             }
         }
+        blocks_.post(sender);
     }
 
     void onSend(SendItem& item, ByteVector& bytes, const std::atomic<bool>&,
@@ -153,7 +155,7 @@ private:
     TcpServerObject* owner_ = nullptr;
     t_atom portAtom_ = {};
     bool started_ = false;
-    ByteVector bytes_;
+    ReceivedBlocks blocks_;
 };
 
 t_class* tcpServerClass = nullptr;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -110,6 +111,76 @@ TEST_F(OutletQueueTest, PostsFromManyThreadsArriveInOrderOnTheMainThread) {
     }
 }
 
+TEST_F(OutletQueueTest, BatchesFromManyThreadsArriveWholeAndInOrder) {
+    delivered.clear();
+    onMainThread.clear();
+    MainThreadQueue<Tagged> queue(&record);
+    constexpr int posters = 4;
+    constexpr int batches = 100;
+    constexpr int perBatch = 7;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; ++p) {
+        threads.emplace_back([&, p] {
+            const ParentRef ref = queue.ref();
+            MainThreadQueue<Tagged>::Items items;
+            MainThreadQueue<Tagged>::Items spares;
+            for (int b = 0; b < batches; ++b) {
+                for (int i = 0; i < perBatch; ++i) {
+                    items.push_back(std::make_unique<Tagged>(Tagged{p, b * perBatch + i}));
+                }
+                queue.postAll(ref, items, spares, 0);
+                EXPECT_TRUE(items.empty());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(host::pumpUntil(
+        [] {
+            std::lock_guard lock(deliveredMutex);
+            return delivered.size() == posters * batches * perBatch;
+        },
+        test::patience));
+    std::map<int, int> next;
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        EXPECT_TRUE(onMainThread[i]);
+        const Tagged& item = delivered[i];
+        EXPECT_EQ(item.sequence, next[item.poster]++);
+        if (item.sequence % perBatch != 0) {
+            EXPECT_EQ(delivered[i - 1].poster, item.poster) << "a batch is never split";
+        }
+    }
+}
+
+TEST_F(OutletQueueTest, DeliveredItemsComeBackAsSparesUpToTheBound) {
+    delivered.clear();
+    MainThreadQueue<Tagged> queue(&record);
+    const ParentRef ref = queue.ref();
+    const std::size_t posted = MainThreadQueue<Tagged>::maxSpares + 5;
+    MainThreadQueue<Tagged>::Items items;
+    std::vector<const Tagged*> addresses;
+    for (std::size_t i = 0; i < posted; ++i) {
+        items.push_back(std::make_unique<Tagged>(Tagged{0, static_cast<int>(i)}));
+        addresses.push_back(items.back().get());
+    }
+    MainThreadQueue<Tagged>::Items spares;
+    queue.postAll(ref, items, spares, posted);
+    EXPECT_TRUE(spares.empty()) << "nothing delivered yet";
+    ASSERT_TRUE(host::pumpUntil(
+        [&] {
+            std::lock_guard lock(deliveredMutex);
+            return delivered.size() == posted;
+        },
+        test::patience));
+    queue.postAll(ref, items, spares, 3);
+    EXPECT_EQ(spares.size(), 3u) << "no more than asked for";
+    queue.postAll(ref, items, spares, posted);
+    ASSERT_EQ(spares.size(), MainThreadQueue<Tagged>::maxSpares) << "no more than the bound were kept";
+    for (const auto& spare : spares) {
+        EXPECT_NE(std::find(addresses.begin(), addresses.end(), spare.get()), addresses.end())
+            << "a spare is a delivered item";
+    }
+}
+
 MainThreadQueue<Tagged>* reentrantQueue = nullptr;
 std::vector<int> reentrantOrder;
 int reentrantDrainDepth = 0;
@@ -165,7 +236,11 @@ struct Seen {
     std::vector<t_atom_long> longs;
     std::string text;
     bool mainThread;
+    // Place among the outputs of every Sink.
+    int order = 0;
 };
+
+int outputsSeen = 0;
 
 // An object with one outlet, and what leaves it.
 struct Sink {
@@ -176,7 +251,8 @@ struct Sink {
     Sink() {
         auto log = seen;
         host::tapOutlet(object, 0, [log](t_symbol* s, long argc, const t_atom* argv) {
-            Seen m{s->s_name, {}, host::atomsText(argc, argv), systhread_ismainthread() != 0};
+            Seen m{s->s_name, {}, host::atomsText(argc, argv), systhread_ismainthread() != 0,
+                   outputsSeen++};
             for (long i = 0; i < argc; ++i) m.longs.push_back(atom_getlong(&argv[i]));
             log->push_back(m);
         });
@@ -230,6 +306,50 @@ TEST_F(OutletQueueTest, LongListsLeaveAsSeveral) {
     }
     ASSERT_EQ(all.size(), bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(all[i], bytes[i]);
+}
+
+TEST_F(OutletQueueTest, ReceivedBlocksLeaveInOrderWithTheirSenderFirst) {
+    Sink data;
+    Sink from;
+    OutletQueue queue;
+    OutletSender sender(queue);
+    const std::vector<ByteVector> blocks = {{1, 2, 3}, {}, {255}, {0, 0, 7, 9}};
+    std::thread worker([&] {
+        ReceivedBlocks received;
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                received.buffer() = blocks[i];
+                if (i % 2 == 0) {
+                    received.add(data.outlet);
+                } else {
+                    received.addReceived(from.outlet, data.outlet, gensym("127.0.0.1"),
+                                         static_cast<long>(round * 10 + i));
+                }
+            }
+            received.post(sender);
+        }
+        received.post(sender);  // nothing added: nothing posted
+    });
+    worker.join();
+    const std::size_t expected = 3 * blocks.size();
+    ASSERT_TRUE(host::pumpUntil([&] { return data.seen->size() == expected; }, test::patience));
+    host::pumpFor(20ms);
+    ASSERT_EQ(data.seen->size(), expected);
+    ASSERT_EQ(from.seen->size(), 3 * 2u);
+    std::size_t fromIndex = 0;
+    for (std::size_t n = 0; n < expected; ++n) {
+        SCOPED_TRACE(n);
+        const std::size_t round = n / blocks.size();
+        const std::size_t i = n % blocks.size();
+        const ByteVector& block = blocks[i];
+        EXPECT_EQ((*data.seen)[n].longs, std::vector<t_atom_long>(block.begin(), block.end()));
+        EXPECT_TRUE((*data.seen)[n].mainThread);
+        if (i % 2 == 1) {
+            const Seen& sender = (*from.seen)[fromIndex++];
+            EXPECT_EQ(sender.text, "0 127.0.0.1 " + std::to_string(round * 10 + i));
+            EXPECT_EQ(sender.order + 1, (*data.seen)[n].order) << "the sender just before its bytes";
+        }
+    }
 }
 
 TEST_F(OutletQueueTest, NothingReachesTheOutletOfADestroyedQueue) {

@@ -296,8 +296,9 @@ TEST_F(TcpReceiver, HelpTexts) {
 }
 
 TEST_F(TcpReceiver, FreeWhileClientsConnectAndSend) {
-    Watchdog watchdog(60s, "freeing a receiver while clients connect and send");
     for (int round = 0; round < 5; ++round) {
+        // Above the waits of a round: a deadlock shows, a loaded machine does not.
+        Watchdog watchdog(60s, "freeing a receiver while clients connect and send");
         const long port = freePort();
         t_object* stream = patch.create("kovra.stream flood" + str(round));
         t_object* receiver = patch.create("kovra.tcpReceiver " + str(port) + " 0 flood" + str(round));
@@ -319,7 +320,7 @@ TEST_F(TcpReceiver, FreeWhileClientsConnectAndSend) {
         stop = true;
         for (std::thread& t : clients) t.join();
         patch.free(stream);
-        ASSERT_TRUE(patch.pumpUntilIdle(5s));
+        ASSERT_TRUE(patch.pumpUntilIdle(patience));
     }
 }
 

@@ -219,6 +219,7 @@ TEST_F(TcpSender, AFloodOfMessagesRunsAtMost256JobsAndRefusesTheRest) {
     t_object* x = sender(hole->port());
     Recorder& results = patch.record(x, 0);
     constexpr int messages = 300;
+    const auto firstSend = std::chrono::steady_clock::now();
     for (int i = 0; i < messages; ++i) patch.send(x, "1");
     ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == messages - 256; }));
     const Texts refusals = results.texts();
@@ -228,8 +229,13 @@ TEST_F(TcpSender, AFloodOfMessagesRunsAtMost256JobsAndRefusesTheRest) {
                          "kovra.tcpSender: error: Too many sends in progress: message dropped."),
               messages - 256);
 
+    // A job learns that the hole has gone at its next SYN, which the system
+    // sends at doubling intervals: within twice the time since the job
+    // began (a loaded machine takes long to get here).
     hole.reset();
-    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == messages; }, patience));
+    const auto synBackoff = std::chrono::ceil<std::chrono::milliseconds>(
+        2 * (std::chrono::steady_clock::now() - firstSend) + 1s);
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == messages; }, patience + synBackoff));
     ASSERT_TRUE(patch.pumpUntilIdle(patience));
     Peer peer(Peer::Mode::Record);
     patch.send(x, "port " + str(peer.port()));

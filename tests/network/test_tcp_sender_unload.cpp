@@ -28,8 +28,9 @@ TEST(TcpSenderUnload, RunningJobsEndWhenThePlugInUnloads) {
     }
     host::pumpFor(100ms);
     EXPECT_FALSE(host::isIdle()) << "both jobs are still running";
+    // Far below the stall limit of a job (10 s) and a connect's time-out.
     const long long ms = millisecondsOf([] { host::shutdown(200ms); });
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, promptMs);
 }
 
 }  // namespace

@@ -431,8 +431,9 @@ TEST_F(TcpServer, HelpTexts) {
 }
 
 TEST_F(TcpServer, FreeWhileClientsConnectAndSend) {
-    Watchdog watchdog(60s, "freeing a server while clients connect and send");
     for (int round = 0; round < 5; ++round) {
+        // Above the waits of a round: a deadlock shows, a loaded machine does not.
+        Watchdog watchdog(60s, "freeing a server while clients connect and send");
         const long port = freePort();
         t_object* server = patch.create("kovra.tcpServer " + str(port));
         Recorder& data = patch.record(server, 0);
@@ -452,7 +453,7 @@ TEST_F(TcpServer, FreeWhileClientsConnectAndSend) {
         EXPECT_LT(millisecondsOf([&] { patch.free(server); }), promptMs);
         stop = true;
         for (std::thread& t : clients) t.join();
-        ASSERT_TRUE(patch.pumpUntilIdle(5s));
+        ASSERT_TRUE(patch.pumpUntilIdle(patience));
     }
 }
 

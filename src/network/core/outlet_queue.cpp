@@ -30,6 +30,12 @@ void sendList(void* outlet, std::vector<t_atom>& atoms, const ParentRef& guard) 
 ScratchAtoms receivedAtoms;
 
 void sendBytes(OutletMessage& message, const ParentRef& guard) {
+    if (message.fromOutlet) {
+        sendList(message.fromOutlet, message.atoms, guard);
+        if (!guard.alive()) {
+            return;
+        }
+    }
     if (message.bytes.empty()) {
         outlet_list(message.outlet, nullptr, 0, nullptr);
     } else {
@@ -114,6 +120,50 @@ void postList(const OutletSender& sender, void* outlet, const ByteVector& bytes,
         message->listeners = listeners;
     }
     sender.post(std::move(message));
+}
+
+ByteVector& ReceivedBlocks::buffer() { return current().bytes; }
+
+OutletMessage& ReceivedBlocks::current() {
+    if (!current_) {
+        if (spares_.empty()) {
+            current_ = std::make_unique<OutletMessage>();
+        } else {
+            current_ = std::move(spares_.back());
+            spares_.pop_back();
+        }
+    }
+    return *current_;
+}
+
+void ReceivedBlocks::add(void* outlet, Listeners listeners) {
+    OutletMessage& message = current();
+    message.kind = OutletMessage::Kind::Bytes;
+    message.outlet = outlet;
+    message.selector = nullptr;
+    message.atoms.clear();
+    message.owner = nullptr;
+    message.listeners = listeners.binding && listeners.binding->hasListeners() ? listeners : Listeners{};
+    message.fromOutlet = nullptr;
+    ready_.push_back(std::move(current_));
+}
+
+void ReceivedBlocks::addReceived(void* intout, void* listout, t_symbol* host, long port,
+                                 Listeners listeners) {
+    OutletMessage& message = current();
+    add(listout, listeners);
+    message.fromOutlet = intout;
+    message.atoms.resize(3);
+    atom_setlong(&message.atoms[0], 0);
+    atom_setsym(&message.atoms[1], host);
+    atom_setlong(&message.atoms[2], port);
+}
+
+void ReceivedBlocks::post(const OutletSender& sender) {
+    if (!ready_.empty()) {
+        const std::size_t wanted = OutletQueue::maxSpares > spares_.size() ? OutletQueue::maxSpares - spares_.size() : 0;
+        sender.postAll(ready_, spares_, wanted);
+    }
 }
 
 void postAnything(const OutletSender& sender, void* outlet, t_symbol* selector, long count,

@@ -39,6 +39,9 @@ struct OutletMessage {
     // the listener streams (none when the binding is null).
     ByteVector bytes;
     Listeners listeners;
+    // Bytes: when set, `atoms` (where the bytes came from) leave this outlet
+    // as a list first.
+    void* fromOutlet = nullptr;
 };
 
 // Main thread. Between two outlet calls of one message (pieces of a long
@@ -61,9 +64,14 @@ public:
     void post(std::unique_ptr<OutletMessage> message) const {
         queue_->post(ref_, std::move(message));
     }
+    void postAll(OutletQueue::Items& messages, OutletQueue::Items& spares, std::size_t wanted) const {
+        queue_->postAll(ref_, messages, spares, wanted);
+    }
     const ParentRef& ref() const { return ref_; }
     // Messages posted and not yet delivered.
     std::size_t backlog() const { return queue_->pendingCount(ref_); }
+    // backlog() without a lock, for a caller that knows the queue exists.
+    std::size_t backlogHint() const { return queue_->pendingHint(); }
 
 private:
     OutletQueue* queue_;
@@ -79,6 +87,32 @@ void postList(const OutletSender& sender, void* outlet, const ByteVector& bytes,
               Listeners listeners = {});
 void postAnything(const OutletSender& sender, void* outlet, t_symbol* selector, long count,
                   const t_atom* atoms);
+
+// The blocks one thread reads in a wake-up, posted together: each is read
+// into buffer() and made a message by add(); post() hands them to the queue
+// in order under one lock with at most one wake-up. The messages are the
+// queue's delivered ones, buffers and all, so a steady flow allocates and
+// copies nothing. One per posting thread.
+class ReceivedBlocks {
+public:
+    // Where the next block is read to.
+    ByteVector& buffer();
+    // The block in buffer() as postList sends it.
+    void add(void* outlet, Listeners listeners = {});
+    // The block in buffer() as postReceived sends it: "0 host port" from
+    // intout, then the bytes from listout and to the listeners.
+    void addReceived(void* intout, void* listout, t_symbol* host, long port,
+                     Listeners listeners = {});
+    // Hands over the blocks added since the last post (nothing when none).
+    void post(const OutletSender& sender);
+
+private:
+    OutletMessage& current();
+
+    std::unique_ptr<OutletMessage> current_;
+    OutletQueue::Items ready_;
+    OutletQueue::Items spares_;
+};
 
 // The error's text to the Max window (verbose on) and its code to the outlet,
 // through the sender or, without one, through the module-wide default queue.

@@ -4,12 +4,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace kovra {
 
+// alive only changes under the mutex (so a holder never sees it change), and
+// is read without it between a drain's outlet calls; refs change without it,
+// so copying a handle never waits for a holder.
 struct ParentToken {
     t_systhread_mutex mutex = nullptr;
-    bool alive = true;
-    long refs = 1;
+    std::atomic<bool> alive{true};
+    std::atomic<long> refs{1};
 };
 
 namespace {
@@ -58,8 +63,7 @@ ParentRef ParentRef::makeOwner() {
 
 ParentRef::ParentRef(const ParentRef& other) : token_(other.token_) {
     if (token_) {
-        Guard guard(token_->mutex);
-        ++token_->refs;
+        token_->refs.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -85,15 +89,11 @@ void ParentRef::reset() {
     if (!token) {
         return;
     }
-    bool last = false;
-    {
+    if (std::exchange(owner_, false)) {
         Guard guard(token->mutex);
-        if (std::exchange(owner_, false)) {
-            token->alive = false;
-        }
-        last = --token->refs == 0;
+        token->alive.store(false, std::memory_order_release);
     }
-    if (last) {
+    if (token->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         systhread_mutex_free(token->mutex);
         delete token;
     }
@@ -104,7 +104,7 @@ bool ParentRef::lockIfAlive() const {
         return false;
     }
     systhread_mutex_lock(token_->mutex);
-    if (token_->alive) {
+    if (token_->alive.load(std::memory_order_relaxed)) {
         return true;
     }
     systhread_mutex_unlock(token_->mutex);
@@ -117,8 +117,7 @@ bool ParentRef::alive() const {
     if (!token_) {
         return false;
     }
-    Guard guard(token_->mutex);
-    return token_->alive;
+    return token_->alive.load(std::memory_order_acquire);
 }
 
 ParentLock::ParentLock(const ParentRef& ref)

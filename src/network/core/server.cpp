@@ -303,27 +303,30 @@ struct ServerThreadState {
 
     // false when the object has gone.
     bool receive(pollfd& entry) {
-        waitForBacklog();
-        if (!running) {
-            return true;
-        }
-        Endpoint endpoint;
-        bool known = false;
-        {
-            Guard guard(mutex);
-            const auto it = socketToEndpoint.find(entry.fd);
-            if (it != socketToEndpoint.end()) {
-                endpoint = it->second;
-                known = true;
-            }
-        }
         Socket s = entry.fd;
-        {
+        for (;;) {
             ParentLock lock(parent);
             if (!lock) {
                 return false;
             }
+            // The token keeps the object, and so its queue, alive: the count
+            // is read without the queue's lock while the main thread keeps up.
+            if (sender.backlogHint() >= maxBacklog) {
+                lock.unlock();
+                waitForBacklog();
+                if (!running) {
+                    return true;
+                }
+                continue;
+            }
+            // Only this thread changes the connections, so it reads them
+            // without the state mutex.
+            // A copy: the callback may end the connection.
+            const auto it = socketToEndpoint.find(s);
+            const bool known = it != socketToEndpoint.end();
+            const Endpoint endpoint = known ? it->second : Endpoint{};
             guarded([&] { callbacks->onReceive(s, known ? &endpoint : nullptr, sender); });
+            break;
         }
         if (s < 0) {
             entry.fd = noSocket;
@@ -468,6 +471,7 @@ struct ServerThreadState {
     std::uint64_t nextConnection = 1;
     std::set<Socket> clientSockets;
     std::map<Endpoint, Socket> endpointToSocket;
+    // Changed on the poll thread only (under the state mutex).
     std::map<Socket, Endpoint> socketToEndpoint;
     std::deque<SendItem> queue;
     // The sender thread is working through items it has taken from the queue.

@@ -146,6 +146,7 @@ class Server {
 public:
     // The server's token is the object's liveness token; singleInstance
     // objects run one run at a time (a start while one exists is refused).
+    // The queue outlives the server: a run reads its count under the token.
     Server(OutletQueue& queue, bool singleInstance);
     // Stops every run without waiting for it, then releases the token (which
     // waits for a callback in progress); each run is reclaimed by its own
