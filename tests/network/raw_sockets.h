@@ -27,7 +27,7 @@ bool haveIpv6Loopback();
 class TcpConnection {
 public:
     explicit TcpConnection(long port, int family = AF_INET,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                           std::chrono::milliseconds timeout = patience);
     ~TcpConnection();
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
@@ -37,11 +37,11 @@ public:
     long localPort() const { return localPort_; }
     bool send(const Bytes& bytes);
     // Reads until `count` bytes have come or the time-out passed.
-    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = patience);
     // Nothing arrives within the time (the connection may be closed).
     bool silentFor(std::chrono::milliseconds duration);
     // The other side closed the connection within the time-out.
-    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitClosed(std::chrono::milliseconds timeout = patience);
     void close();
 
 private:
@@ -96,9 +96,9 @@ public:
     int fd() const { return fd_; }
     long port() const { return port_; }
     bool sendTo(const std::string& host, long port, const Bytes& bytes);
-    std::optional<Datagram> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout = patience);
     // The time-to-live of the next IPv4 datagram, or -1 when none came in time.
-    int receiveTtl(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    int receiveTtl(std::chrono::milliseconds timeout = patience);
     bool joinGroup(const std::string& group);
     bool enableBroadcast();
 
