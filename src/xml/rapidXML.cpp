@@ -150,16 +150,20 @@ void notifyModified(t_dictionary*, t_symbol* name, short, t_atom*) {
 // Inside a writer, after a change: the whole document into the bound
 // dictionary, then "modified" for its subscribers later.
 void syncToDict(RapidXmlObject* x) {
+    t_symbol* name = boundName(x);
+    // Held outside the lock: giving back what may be the last reference frees
+    // the dictionary, and nothing of the host runs under the lock but
+    // dictionary calls.
+    Retained d(name);
+    if (!d.d) {
+        return;
+    }
     DictionaryReport report;
     {
         std::lock_guard<std::mutex> lock(dictionaryLock);
-        Retained d(x->dict);
-        if (!d.d) {
-            return;
-        }
         report = writeDictionary(d.d, x->document.element(0), formOf(x));
-        defer_low(d.d, asMethod(notifyModified), x->dict, 0, nullptr);
     }
+    defer_low(d.d, asMethod(notifyModified), name, 0, nullptr);
     post(x, report);
 }
 
