@@ -556,3 +556,4 @@ KOVRA_HOST_API short expr_eval(t_expr* x, long argc, t_atom* argv, t_atom* resul
 
 #include "kovra/audio.h"
 #include "kovra/graphics.h"  // drawing: matrices, surfaces, contexts, text, SVG
+#include "kovra/box.h"       // boxes in a patcher view: paint, layer images, mouse
