@@ -168,6 +168,12 @@ const std::vector<Command>& commands() {
         {"disable", "disable ID 0|1", "sets a signal object's disabled flag", playDisable},
         {"dict", "dict NAME json TEXT|show",
          "registers dictionary NAME from JSON, or posts it as JSON", playDict},
+        {"view", "view W H", "sets the size of the patcher view (640 x 480 at the start)",
+         playView},
+        {"paint", "paint FILE.png", "paints the whole patcher view and writes it as PNG",
+         playPaint},
+        {"mouse", "mouse ID down|drag|up|move|enter|leave X Y [shift]",
+         "delivers one mouse event to a box, in box coordinates", playMouse},
     };
     return table;
 }

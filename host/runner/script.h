@@ -78,6 +78,11 @@ const std::vector<Command>& commands();
 ExitCode playDsp(Player& player, const Line& line);
 ExitCode playDisable(Player& player, const Line& line);
 
+// The patcher-view commands (box_commands.cpp).
+ExitCode playView(Player& player, const Line& line);
+ExitCode playPaint(Player& player, const Line& line);
+ExitCode playMouse(Player& player, const Line& line);
+
 // The dict command (dictionaries.cpp), and the release of the dictionaries it
 // registered, once the objects are gone.
 ExitCode playDict(Player& player, const Line& line);

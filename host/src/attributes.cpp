@@ -164,11 +164,12 @@ Attribute* findAttribute(const ClassImpl* c, t_symbol* name) {
 
 t_max_err setAttribute(t_object* x, Attribute* a, long argc, t_atom* argv) {
     noteAttributeSet(x, a);
-    if (a->setter) {
-        return routine<t_max_err (*)(void*, void*, long, t_atom*)>(a->setter)(
-            x, &a->header, argc, argv);
-    }
-    return defaultSet(x, a, argc, argv);
+    t_max_err result =
+        a->setter ? routine<t_max_err (*)(void*, void*, long, t_atom*)>(a->setter)(
+                        x, &a->header, argc, argv)
+                  : defaultSet(x, a, argc, argv);
+    boxAttributeChanged(x, a);
+    return result;
 }
 
 t_max_err getAttribute(t_object* x, Attribute* a, long* argc, t_atom** argv) {

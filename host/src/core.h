@@ -170,6 +170,14 @@ void forgetBindings(t_object* x);
 
 std::string symbolText(const t_symbol* s);
 
+// ---- boxes (boxes.cpp)
+// After an attribute of an object was set: a ready box hears "attr_modified"
+// and is repainted.
+void boxAttributeChanged(t_object* x, Attribute* a);
+// After an object's free routine: the host forgets it as a box (also when
+// the routine never called jbox_free).
+void forgetBox(t_object* x);
+
 // ---- creation of objects of CLASS_FLAG_NEWDICTIONARY classes (creation.cpp)
 // Runs the class's new routine (`makeObject`) with `box` as the box dictionary;
 // the object keeps the dictionary (it is freed with the object, or at once when

@@ -112,6 +112,18 @@ void release(Snapshot& s) {
     freeFont(s.font);
 }
 
+void clipTo(kovra_jgraphics* g, const cairo_rectangle_t& clip) {
+    g->clipped = true;
+    g->clip = clip;
+    cairo_matrix_t m;
+    cairo_get_matrix(g->cr, &m);
+    cairo_identity_matrix(g->cr);
+    cairo_new_path(g->cr);
+    cairo_rectangle(g->cr, clip.x, clip.y, clip.width, clip.height);
+    cairo_clip(g->cr);
+    cairo_set_matrix(g->cr, &m);
+}
+
 Guarded::Guarded(kovra_jgraphics* g) : g_(g), before_(capture(g)) {
     cairo_path_t* path = cairo_copy_path(g->cr);
     if (path->status == CAIRO_STATUS_SUCCESS && path->num_data > 0) {
@@ -126,6 +138,9 @@ Guarded::~Guarded() {
         cairo_destroy(g_->cr);
         g_->cr = cairo_create(g_->target);
         setDefaults(g_->cr);
+        if (g_->clipped) {
+            clipTo(g_, g_->clip);
+        }
     }
     apply(g_, before_);
     cairo_new_path(g_->cr);

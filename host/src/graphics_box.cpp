@@ -1,12 +1,9 @@
-// What a drawing box reads of itself (font, colours) and the marks it leaves
-// for its cached images; the control side's view of the drawing engine.
+// What a drawing box reads of itself (font, colours); the control side's view
+// of the drawing engine.
 #include "core.h"
 #include "graphics_internal.h"
 #include "kovra/graphics_control.h"
 
-#include <map>
-#include <mutex>
-#include <utility>
 
 namespace {
 
@@ -32,16 +29,6 @@ bool attributeNumbers(void* x, const char* name, double* values, long count) {
 long fontFace(t_object* b) {
     double face = 0;
     return attributeNumbers(b, "fontface", &face, 1) ? long(face) : 0;
-}
-
-struct Invalidations {
-    std::mutex mutex;
-    std::map<std::pair<t_object*, t_symbol*>, long> counts;
-};
-
-Invalidations& invalidations() {
-    static Invalidations i;
-    return i;
 }
 
 }  // namespace
@@ -73,16 +60,6 @@ double jbox_get_fontsize(t_object* b) {
 }
 
 void jbox_get_color(t_object* b, t_jrgba* prgba) { object_attr_getcolor(b, gensym("color"), prgba); }
-
-t_max_err jbox_invalidate_layer(t_object* b, t_object*, t_symbol* name) {
-    if (!b || !name) {
-        return MAX_ERR_INVALID_PTR;
-    }
-    auto& i = invalidations();
-    std::lock_guard lock(i.mutex);
-    ++i.counts[{b, name}];
-    return MAX_ERR_NONE;
-}
 
 t_max_err object_attr_getcolor(void* x, t_symbol* attr, t_jrgba* prgba) {
     if (!prgba) {
@@ -125,12 +102,5 @@ std::string surfaceStatus(t_jsurface* s) {
 }
 
 std::string fontConfigFile() { return KOVRA_FONTCONFIG_FILE; }
-
-long layerInvalidations(t_object* box, t_symbol* name) {
-    auto& i = invalidations();
-    std::lock_guard lock(i.mutex);
-    auto it = i.counts.find({box, name});
-    return it == i.counts.end() ? 0 : it->second;
-}
 
 }  // namespace kovra::host

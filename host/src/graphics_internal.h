@@ -40,6 +40,10 @@ struct kovra_jgraphics {
     cairo_t* cr = nullptr;
     kovra_jfont font;  // the context's own font (select_jfont), owned description
     std::vector<kovra::host::graphics::Snapshot> saved;
+    // A box's paint context draws only inside the box (device pixels); the
+    // clip survives a rebuild of the context.
+    bool clipped = false;
+    cairo_rectangle_t clip{};
 };
 
 namespace kovra::host::graphics {
@@ -74,6 +78,8 @@ private:
 };
 
 Snapshot capture(kovra_jgraphics* g);
+// Clips the context to g->clip for good (device pixels).
+void clipTo(kovra_jgraphics* g, const cairo_rectangle_t& clip);
 void apply(kovra_jgraphics* g, const Snapshot& s);
 void release(Snapshot& s);
 

@@ -156,6 +156,7 @@ t_max_err object_free(void* x) {
     if (info->cls->mfree) {
         routine<void (*)(void*)>(info->cls->mfree)(object);
     }
+    forgetBox(object);
     internal::dropDeferred(object);
     {
         std::lock_guard lock(hostLock());

@@ -91,8 +91,9 @@ KOVRA_HOST_API t_jgraphics* patcherview_get_jgraphics(t_object* patcherview);
 // rounded outwards to whole pixels; a null rectangle: the whole view). On the
 // main thread, outside a paint, the view is painted first. Parts of the
 // rectangle outside the view are transparent. Null for a rectangle that is
-// not finite, smaller than a pixel or larger than 32767 pixels a side. The
-// caller releases the surface (jgraphics_surface_destroy).
+// not finite, has no area (a width or height not above 0) or is larger than
+// 32767 pixels a side, and without a view. The caller releases the surface
+// (jgraphics_surface_destroy).
 
 // ---------------------------------------------------------------- layer images
 // Cached images per (box, layer name), for use inside the box's paint.
