@@ -67,6 +67,9 @@ ExitCode playMouse(Player& player, const Line& line) {
     if (!jbox_get_patcher(box)) {
         return player.fail(line, "'" + line.word(1) + "' is not a box");
     }
+    // What the main thread had queued (a repaint above all) runs first, as
+    // it would before a person could click.
+    host::runPending();
     host::mouseEvent(box, event->second, x, y, count == 6 ? long(eShiftKey) : 0L);
     return Success;
 }

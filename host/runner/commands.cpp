@@ -172,8 +172,8 @@ const std::vector<Command>& commands() {
          playView},
         {"paint", "paint FILE.png", "paints the whole patcher view and writes it as PNG",
          playPaint},
-        {"mouse", "mouse ID down|drag|up|move|enter|leave X Y [shift]",
-         "delivers one mouse event to a box, in box coordinates", playMouse},
+        {"mouse", "mouse ID EVENT X Y [shift]",
+         "a mouse EVENT (down|drag|up|move|enter|leave) at X Y in the box", playMouse},
     };
     return table;
 }
