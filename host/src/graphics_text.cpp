@@ -6,6 +6,7 @@
 // 72 dpi (a size is a pixel size) and keeps glyph positions unrounded, so a
 // text measures the same under any matrix.
 #include "graphics_internal.h"
+#include "kovra/graphics_control.h"
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangofc-fontmap.h>
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 namespace kovra::host::graphics {
 namespace {
@@ -21,11 +24,23 @@ namespace {
 constexpr double kLargestFont = 1000;
 constexpr const char* kDefaultFamily = "DejaVu Sans";
 
+struct Extents {
+    double ascent;
+    double descent;
+};
+
+// Ascent and descent per font description (family, slant, weight, size):
+// reading a font's metrics loads the font, far slower than a look-up. A
+// patch that walks through many sizes starts the cache afresh at its bound.
+constexpr size_t kMostCachedExtents = 512;
+
 struct Fonts {
     PangoFontMap* map = nullptr;
     PangoContext* measuring = nullptr;
     PangoLayout* measure = nullptr;
     cairo_font_options_t* options = nullptr;
+    std::unordered_map<std::string, Extents> extents;
+    long metricsLoads = 0;
 };
 
 Fonts& fonts() {
@@ -211,17 +226,46 @@ void jfont_text_measure(t_jfont* font, const char* utf8, double* width, double* 
     }
 }
 
+namespace {
+
+// Text lock held.
+kovra::host::graphics::Extents loadExtents(t_jfont* font) {
+    auto& f = kovra::host::graphics::fonts();
+    PangoFontMetrics* metrics = pango_context_get_metrics(f.measuring, font->description, nullptr);
+    kovra::host::graphics::Extents e{double(pango_font_metrics_get_ascent(metrics)) / PANGO_SCALE,
+                                     double(pango_font_metrics_get_descent(metrics)) / PANGO_SCALE};
+    pango_font_metrics_unref(metrics);
+    ++f.metricsLoads;
+    return e;
+}
+
+}  // namespace
+
 void jfont_extents(t_jfont* font, double* ascent, double* descent) {
     double a = 0;
     double d = 0;
     if (font && font->description && font->size > 0) {
         std::lock_guard lock(textMutex());
         fontMap();
-        PangoFontMetrics* metrics =
-            pango_context_get_metrics(fonts().measuring, font->description, nullptr);
-        a = double(pango_font_metrics_get_ascent(metrics)) / PANGO_SCALE;
-        d = double(pango_font_metrics_get_descent(metrics)) / PANGO_SCALE;
-        pango_font_metrics_unref(metrics);
+        Fonts& f = fonts();
+        char* key = pango_font_description_to_string(font->description);
+        try {
+            std::string text(key);
+            auto found = f.extents.find(text);
+            if (found == f.extents.end()) {
+                if (f.extents.size() >= kMostCachedExtents) {
+                    f.extents.clear();
+                }
+                found = f.extents.emplace(std::move(text), loadExtents(font)).first;
+            }
+            a = found->second.ascent;
+            d = found->second.descent;
+        } catch (const std::bad_alloc&) {
+            Extents e = loadExtents(font);
+            a = e.ascent;
+            d = e.descent;
+        }
+        g_free(key);
     }
     if (ascent) {
         *ascent = a;
@@ -258,8 +302,10 @@ void jgraphics_text_measure(t_jgraphics* g, const char* utf8, double* width, dou
 namespace {
 
 // Shows the layout with its logical top-left corner at (x, y) of user space.
+// The layout keeps the identity matrix it was measured with: glyph positions
+// stay in user space, where the context's matrix maps them with the glyphs,
+// so text under any matrix (unequal scales included) covers what it measures.
 void showLayout(t_jgraphics* g, PangoLayout* layout, double x, double y) {
-    pango_cairo_update_layout(g->cr, layout);
     cairo_move_to(g->cr, x, y);
     pango_cairo_show_layout(g->cr, layout);
 }
@@ -393,3 +439,12 @@ void jtextlayout_draw(t_jtextlayout* t, t_jgraphics* g) {
     jgraphics_set_source_jrgba(g, &t->color);
     showLayout(g, t->layout, x, y);
 }
+
+namespace kovra::host {
+
+long fontMetricsLoads() {
+    std::lock_guard lock(graphics::textMutex());
+    return graphics::fonts().metricsLoads;
+}
+
+}  // namespace kovra::host

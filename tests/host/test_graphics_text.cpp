@@ -44,6 +44,12 @@ public:
         FT_Load_Char(face_, c, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING);
         return double(face_->glyph->advance.x) * size / face_->units_per_EM;
     }
+    // Where the glyph's ink ends, from the pen position.
+    double inkRight(char32_t c, double size) const {
+        FT_Load_Char(face_, c, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING);
+        return double(face_->glyph->metrics.horiBearingX + face_->glyph->metrics.width) * size /
+               face_->units_per_EM;
+    }
     double ascender(double size) const { return double(face_->ascender) * size / face_->units_per_EM; }
     double descender(double size) const {
         return -double(face_->descender) * size / face_->units_per_EM;
@@ -101,6 +107,39 @@ TEST_F(Text, WidthsAreTheFontsAdvancesAtOnePixelPerPoint) {
         EXPECT_NEAR(ascent, c.file->ascender(c.size), 0.01);
         EXPECT_NEAR(descent, c.file->descender(c.size), 0.01);
         EXPECT_NEAR(height, ascent + descent, 0.01);
+        jfont_destroy(font);
+    }
+}
+
+TEST_F(Text, FontExtentsAreReadOncePerFaceAndSize) {
+    FontFile sans(kSans);
+    FontFile bold(kSansBold);
+    struct Case {
+        t_jgraphics_font_weight weight;
+        const FontFile* file;
+        double size;
+    } cases[] = {
+        {JGRAPHICS_FONT_WEIGHT_NORMAL, &sans, 13.25},
+        {JGRAPHICS_FONT_WEIGHT_BOLD, &bold, 13.25},
+        {JGRAPHICS_FONT_WEIGHT_NORMAL, &sans, 27.125},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        t_jfont* font = jfont_create("DejaVu Sans", JGRAPHICS_FONT_SLANT_NORMAL, c.weight, c.size);
+        const long before = fontMetricsLoads();
+        for (int i = 0; i < 3; ++i) {
+            double ascent = 0;
+            double descent = 0;
+            jfont_extents(font, &ascent, &descent);
+            EXPECT_NEAR(ascent, c.file->ascender(c.size), 0.01);
+            EXPECT_NEAR(descent, c.file->descender(c.size), 0.01);
+        }
+        EXPECT_EQ(fontMetricsLoads(), before + 1);
+        // A change of size in place is another font: read afresh, and right.
+        jfont_set_font_size(font, c.size * 2);
+        double ascent = 0;
+        jfont_extents(font, &ascent, nullptr);
+        EXPECT_NEAR(ascent, c.file->ascender(c.size * 2), 0.01);
         jfont_destroy(font);
     }
 }
@@ -302,6 +341,28 @@ TEST_F(TextDrawing, ShowTextAdvancesTheCurrentPointByTheWidth) {
     jgraphics_rel_line_to(g, 0, 1);  // needs the current point kept
     EXPECT_EQ(graphicsStatus(g), "no error");
     EXPECT_GT(width, 30);
+}
+
+TEST_F(TextDrawing, TextUnderUnequalScalingIsDrawnAsWideAsItMeasures) {
+    // Five narrow glyphs at a small size, stretched four times: glyph
+    // positions rounded in user space would put the ink about 7 pixels
+    // farther right than the font's advances do.
+    FontFile sans(kSans);
+    t_jfont* small = jfont_create("DejaVu Sans", JGRAPHICS_FONT_SLANT_NORMAL,
+                                  JGRAPHICS_FONT_WEIGHT_NORMAL, 6);
+    jgraphics_select_jfont(g, small);
+    jgraphics_set_source_rgba(g, 0, 0, 0, 1);
+    jgraphics_translate(g, 10, 0);
+    jgraphics_scale(g, 4, 1);
+    jgraphics_move_to(g, 0, 60);
+    jgraphics_show_text(g, "lllll");
+    double width = 0;
+    jfont_text_measure(small, "lllll", &width, nullptr);
+    EXPECT_NEAR(width, 5 * sans.advance(U'l', 6), 0.01);
+    const double right = 10 + 4 * (4 * sans.advance(U'l', 6) + sans.inkRight(U'l', 6));
+    Ink ink = inkOf(surface);
+    EXPECT_NEAR(ink.right + 1, right, 1.5);
+    jfont_destroy(small);
 }
 
 // ------------------------------------------------------------------ SVG
