@@ -8,8 +8,22 @@ namespace kovra::rapidXML {
 
 namespace {
 
+// Calls `use` with a zero-terminated copy of the text: on the stack when it
+// is short, as names and most values are, so no allocation per element.
+template <typename Use>
+auto withTerminated(std::string_view text, Use&& use) {
+    char local[256];
+    if (text.size() < sizeof local) {
+        std::memcpy(local, text.data(), text.size());
+        local[text.size()] = '\0';
+        return use(static_cast<const char*>(local));
+    }
+    const std::string copy(text);
+    return use(copy.c_str());
+}
+
 t_symbol* symbolOf(std::string_view text) {
-    return gensym(std::string(text).c_str());
+    return withTerminated(text, [](const char* s) { return gensym(s); });
 }
 
 }  // namespace
@@ -74,7 +88,7 @@ void ElementOutput::value(void* outlet, std::string_view text) {
     }
     long argc = 0;
     t_atom* argv = nullptr;
-    atom_setparse(&argc, &argv, std::string(text).c_str());
+    withTerminated(text, [&](const char* s) { return atom_setparse(&argc, &argv, s); });
     struct Release {
         t_atom* atoms;
         ~Release() { sysmem_freeptr(atoms); }
@@ -134,6 +148,14 @@ void ElementOutput::send(t_object* x, const Liveness::Watch& watch) {
 
 std::string messageText(long argc, const t_atom* argv) {
     std::string text;
+    if (argc == 1 && argv[0].a_type == A_SYM && argv[0].a_w.w_sym) {
+        // A whole document in one symbol, the usual case: measured once.
+        const std::string_view name = argv[0].a_w.w_sym->s_name;
+        text.reserve(name.size() + 1);
+        text += name;
+        text += ' ';
+        return text;
+    }
     std::size_t size = 0;
     for (long i = 0; i < argc; ++i) {
         size += (argv[i].a_type == A_SYM && argv[i].a_w.w_sym ? std::strlen(argv[i].a_w.w_sym->s_name) : 32) + 1;

@@ -38,17 +38,20 @@ long sendOne(const XmlDocument& document, const Node* element, bool redundant, E
 }
 
 // Elements among the descendants in pre-order; the element itself first when
-// `self` is set.
-long sendDescendants(const XmlDocument& document, const Node* top, std::string_view name,
-                     bool self, bool redundant, ElementSink& sink) {
+// `self` is set. The index holds them in that order right after the element,
+// up to the next element no deeper than it.
+long sendDescendants(const XmlDocument& document, long index, std::string_view name, bool self,
+                     bool redundant, ElementSink& sink) {
+    const long depth = document.depthAt(index);
     long sent = 0;
     if (self) {
-        sendFound(document, top, redundant, sink);
+        sendElement(index, depth, document.element(index), redundant, sink);
         ++sent;
     }
-    for (const Node* n = top->first_node(); n; n = nextInWalk(n, top)) {
-        if (isElement(n) && nameMatches(n, name)) {
-            sendFound(document, n, redundant, sink);
+    for (long k = index + 1; k < document.size() && document.depthAt(k) > depth; ++k) {
+        const Node* n = document.element(k);
+        if (nameMatches(n, name)) {
+            sendElement(k, document.depthAt(k), n, redundant, sink);
             ++sent;
         }
     }
@@ -95,9 +98,9 @@ long runQuery(const XmlDocument& document, Query query, long index, std::string_
         return sent;
     }
     case Query::ElementsByTagName:
-        return sendDescendants(document, e, name, false, redundant, sink);
+        return sendDescendants(document, index, name, false, redundant, sink);
     case Query::Tree:
-        return sendDescendants(document, e, "*", true, redundant, sink);
+        return sendDescendants(document, index, "*", true, redundant, sink);
     case Query::Attribute: {
         const Attribute* a = XmlDocument::findAttribute(e, name);
         if (!a) {

@@ -257,15 +257,22 @@ void NodePositions::clear() {
     mask_ = 0;
 }
 
-void NodePositions::reset(std::size_t count) {
+void NodePositions::rebuild(const std::vector<Node*>& nodes) {
     std::size_t capacity = 16;
     shift_ = 60;
-    while (capacity < 2 * count) {
+    while (capacity < 2 * nodes.size()) {
         capacity *= 2;
         --shift_;
     }
-    slots_.assign(capacity, Slot{nullptr, -1});
+    slots_.assign(capacity, -1);
     mask_ = capacity - 1;
+    for (std::size_t position = 0; position < nodes.size(); ++position) {
+        std::size_t i = slotOf(nodes[position]);
+        while (slots_[i] >= 0) {
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = static_cast<std::int32_t>(position);
+    }
 }
 
 std::size_t NodePositions::slotOf(const Node* node) const {
@@ -275,24 +282,17 @@ std::size_t NodePositions::slotOf(const Node* node) const {
     return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
 }
 
-void NodePositions::insert(const Node* node, long position) {
-    std::size_t i = slotOf(node);
-    while (slots_[i].node && slots_[i].node != node) {
-        i = (i + 1) & mask_;
-    }
-    slots_[i] = Slot{node, position};
-}
-
-long NodePositions::find(const Node* node) const {
+long NodePositions::find(const Node* node, const std::vector<Node*>& nodes) const {
     if (slots_.empty() || !node) {
         return -1;
     }
     for (std::size_t i = slotOf(node);; i = (i + 1) & mask_) {
-        if (slots_[i].node == node) {
-            return slots_[i].position;
-        }
-        if (!slots_[i].node) {
+        const std::int32_t position = slots_[i];
+        if (position < 0) {
             return -1;
+        }
+        if (nodes[static_cast<std::size_t>(position)] == node) {
+            return position;
         }
     }
 }
@@ -364,7 +364,7 @@ long XmlDocument::depthAt(long index) const {
 }
 
 long XmlDocument::indexOf(const Node* node) const {
-    return positions_.find(node);
+    return positions_.find(node, index_);
 }
 
 // An iterative pre-order walk over the elements below the first top-level
@@ -375,7 +375,7 @@ void XmlDocument::rebuildIndex() {
     Node* root = firstTopLevelElement(*document_);
     if (root) {
         Node* node = root;
-        long depth = 0;
+        std::int32_t depth = 0;
         for (bool more = true; more;) {
             index_.push_back(node);
             depths_.push_back(depth);
@@ -398,10 +398,7 @@ void XmlDocument::rebuildIndex() {
             }
         }
     }
-    positions_.reset(index_.size());
-    for (std::size_t i = 0; i < index_.size(); ++i) {
-        positions_.insert(index_[i], static_cast<long>(i));
-    }
+    positions_.rebuild(index_);
 }
 
 char* XmlDocument::poolCopy(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,23 +62,20 @@ Node* nextInWalk(const Node* node, const Node* top);
 // The node after `node`'s subtree in a walk below `top`, or none.
 Node* nextAfterSubtree(const Node* node, const Node* top);
 
-// Node → index, rebuilt with the index: open addressing in one array, so a
-// rebuild allocates at most once and a lookup is one or two probes.
+// Node → index, rebuilt with the index: open addressing in one array of
+// positions into the index (the node itself is read back from there), so a
+// rebuild allocates at most once, the table stays small and a lookup is one
+// or two probes.
 class NodePositions {
 public:
     void clear();
-    // Makes room for `count` nodes and forgets the old ones.
-    void reset(std::size_t count);
-    void insert(const Node* node, long position);
-    long find(const Node* node) const;  // -1 when absent
+    // Forgets the old nodes and enters every node of `nodes` at its position.
+    void rebuild(const std::vector<Node*>& nodes);
+    long find(const Node* node, const std::vector<Node*>& nodes) const;  // -1 when absent
 
 private:
-    struct Slot {
-        const Node* node;
-        long position;
-    };
     std::size_t slotOf(const Node* node) const;
-    std::vector<Slot> slots_;
+    std::vector<std::int32_t> slots_;  // -1: empty
     std::size_t mask_ = 0;
     unsigned shift_ = 60;  // 64 - log2 of the slot count
 };
@@ -154,7 +152,7 @@ private:
     std::unique_ptr<Document> document_;  // large: its first pool block is inside
     std::string text_;                    // what the parsed names and values point into
     std::vector<Node*> index_;
-    std::vector<long> depths_;
+    std::vector<std::int32_t> depths_;
     NodePositions positions_;
 };
 
