@@ -14,7 +14,9 @@ template <typename Use>
 auto withTerminated(std::string_view text, Use&& use) {
     char local[256];
     if (text.size() < sizeof local) {
-        std::memcpy(local, text.data(), text.size());
+        if (!text.empty()) {
+            std::memcpy(local, text.data(), text.size());
+        }
         local[text.size()] = '\0';
         return use(static_cast<const char*>(local));
     }
