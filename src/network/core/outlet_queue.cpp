@@ -50,7 +50,7 @@ void sendBytes(OutletMessage& message, const ParentRef& guard) {
         if (!guard.alive()) {
             return;
         }
-        deliverToListeners(message.listeners.owner, {name}, message.bytes);
+        deliverToListener(message.listeners.owner, name, message.bytes);
     }
 }
 

@@ -88,15 +88,13 @@ bool StreamBinding::hasListeners() const {
     return !listeners_.empty();
 }
 
-void deliverToListeners(t_object* x, const std::vector<t_symbol*>& names, const ByteVector& bytes) {
+void deliverToListener(t_object* x, t_symbol* name, const ByteVector& bytes) {
     const NetworkSymbols& symbols = networkSymbols();
-    for (t_symbol* name : names) {
-        void* stream = globalsymbol_reference(x, name->s_name, streamClass());
-        globalsymbol_dereference(x, name->s_name, streamClass());
-        if (stream) {
-            object_method(stream, symbols.internalAddarray, &bytes);
-            object_method(stream, symbols.internalClear);
-        }
+    void* stream = globalsymbol_reference(x, name->s_name, streamClass());
+    globalsymbol_dereference(x, name->s_name, streamClass());
+    if (stream) {
+        object_method(stream, symbols.internalAddarray, &bytes);
+        object_method(stream, symbols.internalClear);
     }
 }
 

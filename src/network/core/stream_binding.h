@@ -46,11 +46,11 @@ private:
     std::set<t_symbol*> listeners_;
 };
 
-// For every name: look the kovra.stream object up (dereferencing it at once,
-// so the caller is never subscribed to its own listener streams), then
+// Looks the kovra.stream object of the name up (dereferencing it at once, so
+// the caller is never subscribed to its own listener streams), then
 // internal_addarray with the bytes and internal_clear. Main thread: the object
 // sends it with the received bytes (postList).
-void deliverToListeners(t_object* x, const std::vector<t_symbol*>& names, const ByteVector& bytes);
+void deliverToListener(t_object* x, t_symbol* name, const ByteVector& bytes);
 
 // `notify` of an object with sender streams: a before_clear's content goes to
 // the network through the server, with no endpoint; errors are dropped.
