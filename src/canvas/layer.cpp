@@ -5,6 +5,7 @@
 #include "path_shapes.h"
 #include "text_image_shapes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -552,6 +553,15 @@ void Layer::paint(LayerImages& images, const t_rect& visible, const t_jmatrix& v
     }
     images.paintLayer(name_, imageRect_.x - visible.x, imageRect_.y - visible.y);
 
+    // Most layers show no anchor: they need neither the colours nor the context.
+    const bool axesShown =
+        a_.visibility == AnchorVisibility::Yes || b_.visibility == AnchorVisibility::Yes;
+    const bool anchorShown = std::any_of(anchors_.begin(), anchors_.end(), [](const Anchor& a) {
+        return a.visibility == AnchorVisibility::Yes;
+    });
+    if (!axesShown && !drawAxes_ && !anchorShown) {
+        return;
+    }
     t_jgraphics* viewGraphics = images.viewGraphics();
     const BoxStyle style = owner_.boxStyle();
     jgraphics_set_source_jrgba(viewGraphics, &style.axisColor);
@@ -560,8 +570,7 @@ void Layer::paint(LayerImages& images, const t_rect& visible, const t_jmatrix& v
             axis->paint(viewGraphics, visible);
         }
     }
-    if (a_.visibility == AnchorVisibility::Yes || b_.visibility == AnchorVisibility::Yes ||
-        drawAxes_) {
+    if (axesShown || drawAxes_) {
         paintAxes(viewGraphics, visible);
     }
     jgraphics_set_source_jrgba(viewGraphics, &style.anchorColor);
