@@ -1,4 +1,4 @@
-// Linked into every test and fuzz program: the sanitizers' built-in lists of
+// Linked into every test and fuzz program and the runner: the sanitizers' built-in lists of
 // reports that are not ours.
 //  * Pango keeps fontconfig patterns in caches that live until the process
 //    ends, where the leak checker cannot follow them.
