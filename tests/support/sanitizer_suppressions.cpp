@@ -10,6 +10,9 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 
+// The list of suppressions used would end up in the runner's compared output.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libpangoft2-1.0.so\n"
            "race:libpango-1.0.so\n"

@@ -516,7 +516,6 @@ SendItem sendItemFromAtoms(Socket socket, long count, const t_atom* atoms) {
 
 Server::Server(OutletQueue& queue, bool singleInstance)
     : singleInstance_(singleInstance),
-      queue_(queue),
       sender_(std::make_unique<OutletSender>(queue)),
       parent_(ParentRef::makeOwner()) {
     systhread_mutex_new(&slotMutex_, 0);

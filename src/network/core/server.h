@@ -203,7 +203,6 @@ private:
     std::set<ServerThreadState*> children_;
     const bool singleInstance_;
     bool closed_ = false;
-    OutletQueue& queue_;
     std::unique_ptr<OutletSender> sender_;
     ParentRef parent_;
 };
