@@ -1,5 +1,7 @@
 #include "anchor.h"
 
+#include "atom_values.h"
+
 #include <cmath>
 #include <typeinfo>
 
@@ -16,12 +18,6 @@ struct VisibilityNames {
 const VisibilityNames& names() {
     static const VisibilityNames n;
     return n;
-}
-
-t_atom floatAtom(double v) {
-    t_atom a;
-    atom_setfloat(&a, v);
-    return a;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "canvas_model.h"
 
+#include "atom_values.h"
 #include "grid.h"
 #include "matrix_helpers.h"
 #include "random.h"
@@ -41,24 +42,6 @@ struct Words {
 const Words& words() {
     static const Words w;
     return w;
-}
-
-t_atom symbolAtom(t_symbol* s) {
-    t_atom a;
-    atom_setsym(&a, s);
-    return a;
-}
-
-t_atom longAtom(t_atom_long v) {
-    t_atom a;
-    atom_setlong(&a, v);
-    return a;
-}
-
-t_atom floatAtom(double v) {
-    t_atom a;
-    atom_setfloat(&a, v);
-    return a;
 }
 
 Point mapPoint(const t_jmatrix& m, Point p) {

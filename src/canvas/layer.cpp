@@ -1,5 +1,6 @@
 #include "layer.h"
 
+#include "atom_values.h"
 #include "matrix_helpers.h"
 #include "parse_command.h"
 #include "path_shapes.h"
@@ -596,24 +597,6 @@ void Layer::paintAxes(t_jgraphics* g, const t_rect& visible) const {
 
 namespace {
 
-t_atom symbolAtom(t_symbol* s) {
-    t_atom a;
-    atom_setsym(&a, s);
-    return a;
-}
-
-t_atom longAtom(t_atom_long v) {
-    t_atom a;
-    atom_setlong(&a, v);
-    return a;
-}
-
-t_atom doubleAtom(double v) {
-    t_atom a;
-    atom_setfloat(&a, v);
-    return a;
-}
-
 struct DumpWords {
     t_symbol* origin = gensym("origin");
     t_symbol* a = gensym("a");
@@ -634,7 +617,7 @@ const DumpWords& dumpWords() {
 void Layer::dumpInfo(std::vector<DumpLine>& lines) const {
     const DumpWords& w = dumpWords();
     const t_atom name = symbolAtom(name_);
-    lines.push_back({name, symbolAtom(w.origin), doubleAtom(originX_), doubleAtom(originY_)});
+    lines.push_back({name, symbolAtom(w.origin), floatAtom(originX_), floatAtom(originY_)});
     for (const auto& [word, axis] : {std::pair{w.a, &a_}, std::pair{w.b, &b_}}) {
         DumpLine line{name, symbolAtom(word)};
         axis->appendInfo(line);
@@ -643,9 +626,9 @@ void Layer::dumpInfo(std::vector<DumpLine>& lines) const {
     lines.push_back({name, symbolAtom(w.hide), longAtom(hidden_ ? 1 : 0)});
     lines.push_back({name, symbolAtom(w.transformMode), longAtom(transformMode_ ? 1 : 0)});
     lines.push_back({name, symbolAtom(w.drawAxes), longAtom(drawAxes_ ? 1 : 0)});
-    lines.push_back({name, symbolAtom(w.transform), doubleAtom(matrix_.xx), doubleAtom(matrix_.yx),
-                     doubleAtom(matrix_.xy), doubleAtom(matrix_.yy), doubleAtom(matrix_.x0),
-                     doubleAtom(matrix_.y0)});
+    lines.push_back({name, symbolAtom(w.transform), floatAtom(matrix_.xx), floatAtom(matrix_.yx),
+                     floatAtom(matrix_.xy), floatAtom(matrix_.yy), floatAtom(matrix_.x0),
+                     floatAtom(matrix_.y0)});
 }
 
 void Layer::dumpAnchors(std::vector<DumpLine>& lines) const {
