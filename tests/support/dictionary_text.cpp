@@ -2,7 +2,10 @@
 
 #include "kovra/host_control.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string_view>
+#include <vector>
 
 namespace kovra::test {
 namespace {
@@ -73,5 +76,47 @@ std::string dictionaryText(const t_dictionary* d) {
     dictionary_freekeys(const_cast<t_dictionary*>(d), count, keys);
     return out + "}";
 }
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void appendObject(t_dictionary* d, const Json& object);
+
+t_atom atomOf(const Json& j) {
+    t_atom a;
+    if (j.is_object()) {
+        t_dictionary* sub = dictionary_new();
+        appendObject(sub, j);
+        atom_setobj(&a, sub);
+    } else if (j.is_number_integer()) {
+        atom_setlong(&a, j.get<t_atom_long>());
+    } else if (j.is_number()) {
+        atom_setfloat(&a, j.get<double>());
+    } else {
+        atom_setsym(&a, gensym(j.get<std::string>().c_str()));
+    }
+    return a;
+}
+
+void appendObject(t_dictionary* d, const Json& object) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        t_symbol* key = gensym(it.key().c_str());
+        if (it->is_array()) {
+            std::vector<t_atom> atoms;
+            for (const Json& element : *it) {
+                atoms.push_back(atomOf(element));
+            }
+            dictionary_appendatoms(d, key, static_cast<long>(atoms.size()), atoms.data());
+        } else {
+            t_atom a = atomOf(*it);
+            dictionary_appendatom(d, key, &a);
+        }
+    }
+}
+
+}  // namespace
+
+void appendJson(t_dictionary* d, const std::string& json) { appendObject(d, Json::parse(json)); }
 
 }  // namespace kovra::test

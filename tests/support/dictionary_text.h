@@ -16,4 +16,8 @@ namespace kovra::test {
 
 std::string dictionaryText(const t_dictionary* d);
 
+// Appends to d what a JSON object holds: objects become dictionaries, arrays
+// lists, numbers and strings atoms (as the runner's `dict NAME json` does).
+void appendJson(t_dictionary* d, const std::string& json);
+
 }  // namespace kovra::test

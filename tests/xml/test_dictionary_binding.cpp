@@ -7,7 +7,6 @@
 #include "xml_patch.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -17,44 +16,6 @@ namespace kovra::test {
 namespace {
 
 using Lines = std::vector<std::string>;
-using Json = nlohmann::ordered_json;
-
-t_atom atomOf(const Json& j);
-
-// JSON into a dictionary: objects are dictionaries, arrays lists, numbers and
-// strings atoms.
-void fill(t_dictionary* d, const Json& object) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        t_symbol* key = gensym(it.key().c_str());
-        if (it->is_array()) {
-            std::vector<t_atom> atoms;
-            for (const Json& element : *it) {
-                atoms.push_back(atomOf(element));
-            }
-            dictionary_appendatoms(d, key, static_cast<long>(atoms.size()), atoms.data());
-        } else {
-            t_atom a = atomOf(*it);
-            dictionary_appendatom(d, key, &a);
-        }
-    }
-}
-
-t_atom atomOf(const Json& j) {
-    t_atom a;
-    if (j.is_object()) {
-        t_dictionary* sub = dictionary_new();
-        fill(sub, j);
-        atom_setobj(&a, sub);
-    } else if (j.is_number_integer()) {
-        atom_setlong(&a, j.get<t_atom_long>());
-    } else if (j.is_number()) {
-        atom_setfloat(&a, j.get<double>());
-    } else {
-        atom_setsym(&a, gensym(j.get<std::string>().c_str()));
-    }
-    return a;
-}
-
 // A dictionary registered under a name for the test's length.
 class Named {
 public:
@@ -62,7 +23,7 @@ public:
         kovra::host::initialise();
         t_symbol* given = name_;
         d_ = dictobj_register(dictionary_new(), &given);
-        fill(d_, Json::parse(json));
+        appendJson(d_, json);
     }
     ~Named() { dictobj_release(d_); }
     Named(const Named&) = delete;
@@ -73,7 +34,7 @@ public:
     // the subscribers.
     void set(const char* json) {
         dictionary_clear(d_);
-        fill(d_, Json::parse(json));
+        appendJson(d_, json);
         object_notify(d_, gensym("modified"), nullptr);
     }
     t_dictionary* d() const { return d_; }

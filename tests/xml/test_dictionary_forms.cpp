@@ -7,7 +7,6 @@
 #include "kovra/host_control.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <iterator>
@@ -17,14 +16,13 @@
 
 using kovra::rapidXML::DictionaryForm;
 using kovra::rapidXML::DictionaryReport;
+using kovra::test::appendJson;
 using kovra::test::dictionaryText;
 
 namespace {
 
 using Node = rapidxml::xml_node<char>;
 using Document = rapidxml::xml_document<char>;
-using Json = nlohmann::ordered_json;
-
 constexpr std::size_t kNesting = 256;
 
 DictionaryForm form(bool compact, char attribute = '@') {
@@ -54,48 +52,11 @@ struct Parsed {
 // A dictionary freed with the guard.
 struct Dictionary {
     Dictionary() : d(dictionary_new()) {}
-    explicit Dictionary(t_dictionary* given) : d(given) {}
     ~Dictionary() { object_free(d); }
     Dictionary(const Dictionary&) = delete;
     Dictionary& operator=(const Dictionary&) = delete;
     t_dictionary* d;
 };
-
-t_atom atomOf(const Json& j);
-
-// JSON to a host dictionary: objects are dictionaries, arrays lists, numbers
-// and strings atoms.
-t_dictionary* fromJson(const Json& object) {
-    t_dictionary* d = dictionary_new();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        t_symbol* key = gensym(it.key().c_str());
-        if (it->is_array()) {
-            std::vector<t_atom> atoms;
-            for (const Json& element : *it) {
-                atoms.push_back(atomOf(element));
-            }
-            dictionary_appendatoms(d, key, static_cast<long>(atoms.size()), atoms.data());
-        } else {
-            t_atom a = atomOf(*it);
-            dictionary_appendatom(d, key, &a);
-        }
-    }
-    return d;
-}
-
-t_atom atomOf(const Json& j) {
-    t_atom a;
-    if (j.is_object()) {
-        atom_setobj(&a, fromJson(j));
-    } else if (j.is_number_integer()) {
-        atom_setlong(&a, j.get<t_atom_long>());
-    } else if (j.is_number()) {
-        atom_setfloat(&a, j.get<double>());
-    } else {
-        atom_setsym(&a, gensym(j.get<std::string>().c_str()));
-    }
-    return a;
-}
 
 std::string formOf(const std::string& xml, bool compact, DictionaryReport* report = nullptr) {
     Parsed parsed(xml);
@@ -111,7 +72,8 @@ std::string formOf(const std::string& xml, bool compact, DictionaryReport* repor
 std::string documentOf(const std::string& json, const DictionaryForm& f = form(false),
                        DictionaryReport* report = nullptr) {
     kovra::host::initialise();
-    Dictionary d(fromJson(Json::parse(json)));
+    Dictionary d;
+    appendJson(d.d, json);
     Document document;
     DictionaryReport r = kovra::rapidXML::dictionaryToNodes(d.d, document, &document, f);
     if (report) {
