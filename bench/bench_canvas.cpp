@@ -72,12 +72,8 @@ struct Target {
     cairo_surface_t* cairoSurface;
 };
 
-void redraw(benchmark::State& state) {
-    Owner owner;
-    Layer layer(owner, gensym("bench"));
-    for (long i = 0; i < state.range(0); ++i) {
-        append(layer, pathCommand(i));
-    }
+// The layer's image drawn afresh in every iteration, under the identity view.
+void drawRepeatedly(benchmark::State& state, Layer& layer) {
     const t_jmatrix view{1, 0, 0, 1, 0, 0};
     layer.updateBounds(view);
     Target target(layer.screenRect());
@@ -86,6 +82,15 @@ void redraw(benchmark::State& state) {
         layer.drawImage(g, view, layer.screenRect().x, layer.screenRect().y);
         jgraphics_destroy(g);
     }
+}
+
+void redraw(benchmark::State& state) {
+    Owner owner;
+    Layer layer(owner, gensym("bench"));
+    for (long i = 0; i < state.range(0); ++i) {
+        append(layer, pathCommand(i));
+    }
+    drawRepeatedly(state, layer);
 }
 
 void redraw_baseline(benchmark::State& state) {
@@ -136,14 +141,7 @@ void write(benchmark::State& state) {
         append(layer, "move_to " + std::to_string(column(i)) + " " + std::to_string(row(i)));
         append(layer, "write " + word(i));
     }
-    const t_jmatrix view{1, 0, 0, 1, 0, 0};
-    layer.updateBounds(view);
-    Target target(layer.screenRect());
-    for (auto _ : state) {
-        t_jgraphics* g = jgraphics_create(target.surface);
-        layer.drawImage(g, view, layer.screenRect().x, layer.screenRect().y);
-        jgraphics_destroy(g);
-    }
+    drawRepeatedly(state, layer);
 }
 
 void write_baseline(benchmark::State& state) {
