@@ -84,8 +84,11 @@ void phasor(benchmark::State& state) {
 void phasor_baseline(benchmark::State& state) {
     const auto n = state.range(0);
     double phase = 0.0;
-    const double frequency = 441.0;
-    double increment = 441.0 / 44100.0;
+    // Read at run time, as the object reads its frequency, so the check for
+    // a resting ramp is not folded away.
+    double frequency = 441.0;
+    benchmark::DoNotOptimize(frequency);
+    double increment = frequency / 44100.0;
     std::vector<double> out(static_cast<size_t>(n));
     for (auto _ : state) {
         for (long k = 0; k < n; ++k) {

@@ -27,6 +27,19 @@ std::unique_ptr<double[]> zeros(size_t count) {
     }
 }
 
+// Pushes the newest value into a ring and drops the oldest, keeping its
+// running sum. A value that is not finite enters as 0, so it cannot poison
+// the sum.
+void slide(double* ring, size_t window, size_t& next, double& sum, double value) {
+    if (!std::isfinite(value)) {
+        value = 0.0;
+    }
+    const double oldest = ring[next];
+    ring[next] = value;
+    next = next + 1 == window ? 0 : next + 1;
+    sum = (value + sum) - oldest;
+}
+
 }  // namespace
 
 GainFollower::GainFollower(double level, long window)
@@ -56,19 +69,6 @@ void GainFollower::restart(bool rms) {
     referenceSum_ = 0.0;
 }
 
-// Pushes the newest value and drops the oldest; returns the new running sum.
-// A value that is not finite enters as 0, so it cannot poison the sum.
-double GainFollower::slide(Window& w, double& sum, double value) {
-    if (!std::isfinite(value)) {
-        value = 0.0;
-    }
-    const double oldest = w.values[w.next];
-    w.values[w.next] = value;
-    w.next = w.next + 1 == window_ ? 0 : w.next + 1;
-    sum = (value + sum) - oldest;
-    return sum;
-}
-
 // Newest to oldest, from 0.
 double GainFollower::exactSum(const Window& w) const {
     double sum = 0.0;
@@ -88,38 +88,60 @@ void GainFollower::recompute() {
 
 void GainFollower::process(const double* input, const double* reference, double* output, long n) {
     applyRequestedMode();
-    const bool rms = rms_;
     const double level = level_.load(relaxed);
-    const double target = rms ? static_cast<double>(window_) * level * level
-                              : static_cast<double>(window_) * level;
-    // One exact recompute per block at most when a sum overflows.
-    bool recomputed = false;
-    for (long k = 0; k < n; ++k) {
-        const double x = input[k];
-        slide(input_, inputSum_, rms ? x * x : std::fabs(x));
-        double t = target;
-        if (reference) {
-            const double y = reference[k];
-            slide(reference_, referenceSum_, rms ? y * y : std::fabs(y));
-            t = std::max(0.0, referenceSum_);
-        }
-        if (!recomputed && !(std::isfinite(inputSum_) && std::isfinite(referenceSum_))) {
-            recompute();
-            recomputed = true;
-            if (reference) {
-                t = std::max(0.0, referenceSum_);
-            }
-        }
-        double gain = t / std::max(kSmallestSum, inputSum_);
-        if (rms) {
-            gain = std::sqrt(gain);
-        }
-        output[k] = gain * x;
+    const double window = static_cast<double>(window_);
+    if (rms_) {
+        const double target = window * level * level;
+        reference ? run<true, true>(input, reference, output, n, target)
+                  : run<true, false>(input, reference, output, n, target);
+    } else {
+        const double target = window * level;
+        reference ? run<false, true>(input, reference, output, n, target)
+                  : run<false, false>(input, reference, output, n, target);
     }
     if (--recomputeCountdown_ <= 0) {
         recompute();
         recomputeCountdown_ = kRecomputePeriod;
     }
+}
+
+// The block with the running state in locals: the output may share memory
+// with the members' types, so working on the members would reload and store
+// them every sample.
+template <bool Rms, bool WithReference>
+void GainFollower::run(const double* input, const double* reference, double* output, long n,
+                       double target) {
+    const auto energy = [](double x) { return Rms ? x * x : std::fabs(x); };
+    double* const inputRing = input_.values.get();
+    double* const referenceRing = reference_.values.get();
+    size_t inputNext = input_.next;
+    size_t referenceNext = reference_.next;
+    double inputSum = inputSum_;
+    double referenceSum = referenceSum_;
+    // One exact recompute per block at most when a sum overflows.
+    bool recomputed = false;
+    for (long k = 0; k < n; ++k) {
+        const double x = input[k];
+        slide(inputRing, window_, inputNext, inputSum, energy(x));
+        if constexpr (WithReference) {
+            slide(referenceRing, window_, referenceNext, referenceSum, energy(reference[k]));
+        }
+        if (!(std::isfinite(inputSum) && std::isfinite(referenceSum)) && !recomputed) {
+            input_.next = inputNext;
+            reference_.next = referenceNext;
+            recompute();
+            inputSum = inputSum_;
+            referenceSum = referenceSum_;
+            recomputed = true;
+        }
+        const double t = WithReference ? std::max(0.0, referenceSum) : target;
+        const double gain = t / std::max(kSmallestSum, inputSum);
+        output[k] = (Rms ? std::sqrt(gain) : gain) * x;
+    }
+    input_.next = inputNext;
+    reference_.next = referenceNext;
+    inputSum_ = inputSum;
+    referenceSum_ = referenceSum;
 }
 
 }  // namespace kovra

@@ -40,7 +40,8 @@ private:
         size_t next = 0;
     };
 
-    double slide(Window& w, double& sum, double value);
+    template <bool Rms, bool WithReference>
+    void run(const double* input, const double* reference, double* output, long n, double target);
     double exactSum(const Window& w) const;
     void restart(bool rms);
     void recompute();

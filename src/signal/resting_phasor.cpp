@@ -42,7 +42,8 @@ void RestingPhasor::setSampleRate(double sampleRate) {
 }
 
 void RestingPhasor::process(const double* in, double* out, long n) {
-    if (jumpPending_.exchange(false, std::memory_order_acquire)) {
+    // A plain load first: most blocks have no jump and need no atomic exchange.
+    if (jumpPending_.load(relaxed) && jumpPending_.exchange(false, std::memory_order_acquire)) {
         phase_ = jumpTarget_.load(relaxed);
     }
     double frequency = frequency_.load(relaxed);
@@ -50,15 +51,8 @@ void RestingPhasor::process(const double* in, double* out, long n) {
     const double startIncrement = increment;
     const double sampleRate = sampleRate_.load(relaxed);
     double phase = phase_;
-    for (long k = 0; k < n; ++k) {
-        if (in) {
-            const double x = in[k];
-            frequency = std::fabs(x);
-            if (x != 0.0) {
-                const double ratio = frequency / sampleRate;
-                increment = ratio < 1.0 ? ratio : 1.0;
-            }
-        }
+    // One sample: at frequency 0 the ramp stops at the top of its cycle.
+    const auto step = [&phase, &increment](double frequency) {
         if (frequency == 0.0 && phase + increment > 1.0) {
             increment = 0.0;
         }
@@ -66,13 +60,30 @@ void RestingPhasor::process(const double* in, double* out, long n) {
         if (phase > 1.0) {
             phase -= 1.0;
         }
-        out[k] = phase;
+        return phase;
+    };
+    if (in) {
+        for (long k = 0; k < n; ++k) {
+            const double x = in[k];
+            frequency = std::fabs(x);
+            if (x != 0.0) {
+                const double ratio = frequency / sampleRate;
+                increment = ratio < 1.0 ? ratio : 1.0;
+            }
+            out[k] = step(frequency);
+        }
+        frequency_.store(frequency, relaxed);
+    } else if (frequency != 0.0) {
+        for (long k = 0; k < n; ++k) {
+            out[k] = step(1.0);
+        }
+    } else {
+        for (long k = 0; k < n; ++k) {
+            out[k] = step(0.0);
+        }
     }
     phase_ = phase;
     // Only what the block changed goes back, so a handler's value is not undone.
-    if (in) {
-        frequency_.store(frequency, relaxed);
-    }
     if (increment != startIncrement) {
         increment_.store(increment, relaxed);
     }

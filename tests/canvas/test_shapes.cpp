@@ -231,7 +231,6 @@ bool near(uint32_t p, uint32_t q, int tolerance) {
 struct OracleCase {
     const char* what;
     std::vector<std::string> commands;
-    bool text = false;
 };
 
 struct Placement {
@@ -243,9 +242,6 @@ struct Placement {
 struct View {
     const char* what;
     t_jmatrix matrix;
-    // The host rounds glyph positions in pixels, so under a context matrix
-    // that shrinks the axes unequally text comes out wider than measured.
-    bool textAsMeasured = true;
 };
 
 TEST_F(Shapes, CachedImagesHoldEveryPixelTheCommandsDraw) {
@@ -263,22 +259,19 @@ TEST_F(Shapes, CachedImagesHoldEveryPixelTheCommandsDraw) {
                             "rel_line_to 20 0"}},
         {"text", {"font \"DejaVu Sans\" 20", "textcolor 0.2 0.4 0.6 1", "move_to -30 30",
                   "write Kovra draws", "write more", "font_size 30", "underline 1",
-                  "write Agy", "font \"DejaVu Serif\" 14 bold", "move_to 0 -20", "write top"},
-         true},
+                  "write Agy", "font \"DejaVu Serif\" 14 bold", "move_to 0 -20", "write top"}},
         {"pictures", {"move_to 20 30", "raster r43.png", greenTallSvg, "move_to -15 -10",
                       "raster r43.png"}},
         {"pens and colours", {"move_to 0 0", "line_to 50 0", "pen_size 9", "color 1 0 0 0.5",
                               "line_to 50 40", "pen_size 2", "textcolor 0 0 1",
-                              "write after"},
-         true},
+                              "write after"}},
         {"preserving painters", {"rectangle 30 30 40 40", "fill_preserve", "color 0 1 0",
                                  "stroke_preserve", "pen_size 0", "stroke_preserve", "fill",
                                  "pen_size 12", "line -20 60 -20 90"}},
         {"everything", {"pen_size 3", "move_to 5 5", "rel_line_to 30 0", "rel_line_to 0 30",
                         "ovalarc 35 60 20 10 -1.5708 1.5708", "stroke", "move_to 0 90",
                         "write Mixed", "raster r43.png", "curve_to 0 120 40 120 40 90",
-                        "fill_preserve", "stroke"},
-         true},
+                        "fill_preserve", "stroke"}},
     };
     const Placement placements[] = {
         {"origin only", 120, 140, 1, 0, 0, 1},
@@ -288,7 +281,7 @@ TEST_F(Shapes, CachedImagesHoldEveryPixelTheCommandsDraw) {
     const View views[] = {
         {"identity", identity()},
         {"scale 2 and move", then(scale(2, 2), translation(-37, -21))},
-        {"scale 0.5 0.75", scale(0.5, 0.75), false},
+        {"scale 0.5 0.75 (text under unequal axes)", scale(0.5, 0.75)},
         {"quarter turn", then(rotation(pi / 2), translation(320, 0))},
         {"turn by 0.5", then(rotation(0.5), translation(150, -50))},
         {"shear", {1, 0, 0.5, 1, -50, 0}},
@@ -299,9 +292,6 @@ TEST_F(Shapes, CachedImagesHoldEveryPixelTheCommandsDraw) {
         for (const auto& placement : placements) {
             for (const auto& view : views) {
                 for (bool transformMode : {false, true}) {
-                    if (set.text && !view.textAsMeasured && !transformMode) {
-                        continue;
-                    }
                     SCOPED_TRACE(testing::Message()
                                  << set.what << ", " << placement.what << ", " << view.what
                                  << (transformMode ? ", transform mode" : ", normal mode"));
@@ -331,7 +321,7 @@ TEST_F(Shapes, CachedImagesHoldEveryPixelTheCommandsDraw) {
             }
         }
     }
-    EXPECT_EQ(compared, 10 * 3 * 6 * 2 - 3 * 3);
+    EXPECT_EQ(compared, 10 * 3 * 6 * 2);
     EXPECT_GT(visible, compared * 3 / 4);
 }
 
