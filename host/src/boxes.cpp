@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace kovra::host::boxes {
@@ -642,10 +643,12 @@ t_max_err jbox_invalidate_layer(t_object* b, t_object*, t_symbol* name) {
     if (!b || !name) {
         return MAX_ERR_INVALID_PTR;
     }
-    {
+    try {
         Patcher& p = patcher();
         std::lock_guard lock(p.mutex);
         ++p.invalidationCounts[{b, name}];
+    } catch (const std::bad_alloc&) {
+        // Only the control side's count is lost; the image is still marked.
     }
     if (std::shared_ptr<BoxState> box = findBox(b)) {
         std::lock_guard lock(box->mutex);

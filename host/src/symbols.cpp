@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -20,14 +21,17 @@ struct SymbolTable {
         if (found != symbols.end()) {
             return found->second;
         }
-        char* storage = new char[text.size() + 1];
+        // Owned here until the table holds the symbol, so running out of
+        // memory half way leaves nothing behind.
+        std::unique_ptr<char[]> storage(new char[text.size() + 1]);
         if (!text.empty()) {
-            std::memcpy(storage, text.data(), text.size());
+            std::memcpy(storage.get(), text.data(), text.size());
         }
         storage[text.size()] = '\0';
-        auto* s = new t_symbol{storage, nullptr};
-        symbols.emplace(std::string_view(storage, text.size()), s);
-        return s;
+        auto s = std::make_unique<t_symbol>(t_symbol{storage.get(), nullptr});
+        symbols.emplace(std::string_view(storage.get(), text.size()), s.get());
+        storage.release();
+        return s.release();
     }
 };
 

@@ -12,12 +12,31 @@ TestOwner::TestOwner() {
     style.fontName = gensym("DejaVu Sans");
 }
 
+void InvalidationCounts::add(t_symbol* name) {
+    for (auto& [counted, count] : counts_) {
+        if (counted == name) {
+            ++count;
+            return;
+        }
+    }
+    counts_.emplace_back(name, 1);
+}
+
+long InvalidationCounts::of(t_symbol* name) const {
+    for (const auto& [counted, count] : counts_) {
+        if (counted == name) {
+            return count;
+        }
+    }
+    return 0;
+}
+
 void TestOwner::invalidateLayer(t_symbol* name) {
-    invalidated_.push_back(name);
+    invalidated_.add(name);
 }
 
 long TestOwner::invalidations(t_symbol* name) const {
-    return static_cast<long>(std::count(invalidated_.begin(), invalidated_.end(), name));
+    return invalidated_.of(name);
 }
 
 std::vector<t_atom> commandAtoms(const std::string& text) {
@@ -215,12 +234,12 @@ TestBox::TestBox(int width, int height)
 }
 
 void TestBox::invalidateLayer(t_symbol* name) {
-    invalidated_.push_back(name);
+    invalidated_.add(name);
     images.invalidate(name);
 }
 
 long TestBox::invalidations(t_symbol* name) const {
-    return static_cast<long>(std::count(invalidated_.begin(), invalidated_.end(), name));
+    return invalidated_.of(name);
 }
 
 bool TestBox::paint(canvas::CanvasModel& model, const canvas::CanvasSettings& settings) {

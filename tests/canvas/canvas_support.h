@@ -18,6 +18,18 @@
 
 namespace kovra::test {
 
+// Image invalidations per layer name, counted without allocating for the
+// first 64 names, as a host's invalidation never fails for lack of memory.
+class InvalidationCounts {
+public:
+    InvalidationCounts() { counts_.reserve(64); }
+    void add(t_symbol* name);
+    long of(t_symbol* name) const;
+
+private:
+    std::vector<std::pair<t_symbol*, long>> counts_;
+};
+
 // A box style and a count of the image invalidations of each layer name.
 class TestOwner : public canvas::LayerOwner {
 public:
@@ -29,7 +41,7 @@ public:
     canvas::BoxStyle style;
 
 private:
-    std::vector<t_symbol*> invalidated_;
+    InvalidationCounts invalidated_;
 };
 
 // "line_to 10 20" as atoms, keyword first, by the host's word rules.
@@ -153,7 +165,7 @@ public:
     t_rect rect;
 
 private:
-    std::vector<t_symbol*> invalidated_;
+    InvalidationCounts invalidated_;
 };
 
 // A PNG file of the size, every pixel opaque red, in the folder.
