@@ -400,6 +400,7 @@ void Layer::updateBounds(const t_jmatrix& view) {
         if (jgraphics_matrix_invert(&inverse) == MAX_ERR_NONE) {
             if (transformMode_) {
                 s.transformMode = true;
+                s.penSpace = full;
                 for (auto& shape : commands_) {
                     shape->boundsTransformed(s, inverse);
                 }

@@ -21,7 +21,74 @@ void mapPoint(const t_jmatrix& m, double& x, double& y) {
     jgraphics_matrix_transform_point(&m, &x, &y);
 }
 
+// A straight segment from the current point to (x, y), in layer units.
+void addLine(DrawState& s, double x, double y) {
+    addPathPoint(s, s.currentX, s.currentY);
+    addPathPoint(s, x, y);
+    addSegment(s, x - s.currentX, y - s.currentY, x - s.currentX, y - s.currentY);
+}
+
+// A curve from the current point through the control points: its directions
+// at both ends are those of the first and last control points that differ
+// from the end.
+void addCurve(DrawState& s, double x1, double y1, double x2, double y2, double x3, double y3) {
+    const double x0 = s.currentX;
+    const double y0 = s.currentY;
+    for (double x : {x0, x1, x2, x3}) {
+        for (double y : {y0, y1, y2, y3}) {
+            addPathPoint(s, x, y);
+        }
+    }
+    double startDx = x1 - x0, startDy = y1 - y0;
+    if (startDx == 0 && startDy == 0) {
+        startDx = x2 - x0;
+        startDy = y2 - y0;
+    }
+    if (startDx == 0 && startDy == 0) {
+        startDx = x3 - x0;
+        startDy = y3 - y0;
+    }
+    double endDx = x3 - x2, endDy = y3 - y2;
+    if (endDx == 0 && endDy == 0) {
+        endDx = x3 - x1;
+        endDy = y3 - y1;
+    }
+    if (endDx == 0 && endDy == 0) {
+        endDx = x3 - x0;
+        endDy = y3 - y0;
+    }
+    addSegment(s, startDx, startDy, endDx, endDy);
+}
+
+// The angles the host draws an arc between: increasing, at most about two turns.
+void arcAngles(double start, double end, double& from, double& to) {
+    double span = end - start;
+    if (span < 0) {
+        span = std::fmod(span, 2 * M_PI) + 2 * M_PI;
+    } else if (span > 4 * M_PI) {
+        span = 2 * M_PI + std::fmod(span, 2 * M_PI);
+    }
+    from = std::fmod(start, 2 * M_PI);
+    to = from + span;
+}
+
 }  // namespace
+
+void Fill::bounds(DrawState& s) {
+    paintPathBounds(s, false, false);
+}
+
+void FillPreserve::bounds(DrawState& s) {
+    paintPathBounds(s, false, true);
+}
+
+void Stroke::bounds(DrawState& s) {
+    paintPathBounds(s, true, false);
+}
+
+void StrokePreserve::bounds(DrawState& s) {
+    paintPathBounds(s, true, true);
+}
 
 void Fill::paint(DrawState& s) {
     paintPath(s, jgraphics_fill);
@@ -47,10 +114,33 @@ void OvalArc::growBox(DrawState& s) const {
     growByPen(s, s.currentX, s.currentY);
     const double hp = halfPen(s);
     growBounds(s, cx_, cy_, rx_ + hp, ry_ + hp);
+    addPathPoint(s, s.currentX, s.currentY);
+    addPathPoint(s, cx_ - rx_, cy_ - ry_);
+    addPathPoint(s, cx_ + rx_, cy_ + ry_);
+}
+
+// The line from the current point to the arc's start, then the arc, whose
+// radii are ex and ey in the pen's space (the host draws a flat arc as lines).
+void OvalArc::addSegments(DrawState& s, double ex, double ey, double startX,
+                          double startY) const {
+    double from = 0;
+    double to = 0;
+    arcAngles(start_, end_, from, to);
+    addSegment(s, startX - s.currentX, startY - s.currentY, startX - s.currentX,
+               startY - s.currentY);
+    if (ex == 0 || ey == 0) {
+        const double dx = ex * (std::cos(to) - std::cos(from));
+        const double dy = ey * (std::sin(to) - std::sin(from));
+        addPenSegment(s, dx, dy, dx, dy);
+    } else {
+        addPenSegment(s, -ex * std::sin(from), ey * std::cos(from), -ex * std::sin(to),
+                      ey * std::cos(to));
+    }
 }
 
 void OvalArc::bounds(DrawState& s) {
     growBox(s);
+    addSegments(s, rx_, ry_, cx_ + rx_ * std::cos(start_), cy_ + ry_ * std::sin(start_));
     s.currentX = cx_ + rx_ * std::cos(end_);
     s.currentY = cy_ + ry_ * std::sin(end_);
 }
@@ -65,6 +155,10 @@ void OvalArc::boundsTransformed(DrawState& s, const t_jmatrix& inverse) {
     if (jgraphics_matrix_invert(&forward) == MAX_ERR_NONE) {
         transformedBoxSize(ex, ey, forward);
     }
+    double sx = std::fabs(ex) * std::cos(start_);
+    double sy = std::fabs(ey) * std::sin(start_);
+    transformDistance(inverse, sx, sy);
+    addSegments(s, std::fabs(ex), std::fabs(ey), cx_ + sx, cy_ + sy);
     double dx = std::fabs(ex) * std::cos(end_);
     double dy = std::fabs(ey) * std::sin(end_);
     transformDistance(inverse, dx, dy);
@@ -96,6 +190,7 @@ CurveTo::CurveTo(double x1, double y1, double x2, double y2, double x3, double y
     : x1_(x1), y1_(y1), x2_(x2), y2_(y2), x3_(x3), y3_(y3) {}
 
 void CurveTo::bounds(DrawState& s) {
+    addCurve(s, x1_, y1_, x2_, y2_, x3_, y3_);
     growByPen(s, s.currentX, s.currentY);
     growByPen(s, x1_, y1_);
     growByPen(s, x2_, y2_);
@@ -126,6 +221,7 @@ RelCurveTo::RelCurveTo(double dx1, double dy1, double dx2, double dy2, double dx
 void RelCurveTo::bounds(DrawState& s) {
     const double cx = s.currentX;
     const double cy = s.currentY;
+    addCurve(s, cx + dx1_, cy + dy1_, cx + dx2_, cy + dy2_, cx + dx3_, cy + dy3_);
     growByPen(s, cx, cy);
     growByPen(s, cx + dx1_, cy + dy1_);
     growByPen(s, cx + dx2_, cy + dy2_);
@@ -153,6 +249,7 @@ void RelCurveTo::paintTransformed(DrawState& s, const t_jmatrix& m) {
 LineTo::LineTo(double x, double y) : x_(x), y_(y) {}
 
 void LineTo::bounds(DrawState& s) {
+    addLine(s, x_, y_);
     growByPen(s, s.currentX, s.currentY);
     s.currentX = x_;
     s.currentY = y_;
@@ -177,6 +274,7 @@ void LineTo::paintTransformed(DrawState& s, const t_jmatrix& m) {
 RelLineTo::RelLineTo(double dx, double dy) : dx_(dx), dy_(dy) {}
 
 void RelLineTo::bounds(DrawState& s) {
+    addLine(s, s.currentX + dx_, s.currentY + dy_);
     growByPen(s, s.currentX, s.currentY);
     s.currentX += dx_;
     s.currentY += dy_;
@@ -201,6 +299,10 @@ void RelLineTo::paintTransformed(DrawState& s, const t_jmatrix& m) {
 Line::Line(double x1, double y1, double x2, double y2) : x1_(x1), y1_(y1), x2_(x2), y2_(y2) {}
 
 void Line::bounds(DrawState& s) {
+    newSubpath(s);
+    s.currentX = x1_;
+    s.currentY = y1_;
+    addLine(s, x2_, y2_);
     s.currentX = x2_;
     s.currentY = y2_;
     growByPen(s, x1_, y1_);
@@ -227,6 +329,7 @@ void Line::paintTransformed(DrawState& s, const t_jmatrix& m) {
 MoveTo::MoveTo(double x, double y) : x_(x), y_(y) {}
 
 void MoveTo::bounds(DrawState& s) {
+    newSubpath(s);
     s.currentX = x_;
     s.currentY = y_;
 }
@@ -249,6 +352,7 @@ void MoveTo::paintTransformed(DrawState& s, const t_jmatrix& m) {
 RelMoveTo::RelMoveTo(double dx, double dy) : dx_(dx), dy_(dy) {}
 
 void RelMoveTo::bounds(DrawState& s) {
+    newSubpath(s);
     s.currentX += dx_;
     s.currentY += dy_;
 }
@@ -274,10 +378,15 @@ RectangleAndEllipseAncestor::RectangleAndEllipseAncestor(PathFunction path, doub
       width_(width), height_(height), right_(cx + width * 0.5), bottom_(cy + height * 0.5) {}
 
 void RectangleAndEllipseAncestor::bounds(DrawState& s) {
+    // A closed figure of its own, with right-angled or no corners: half the
+    // pen around its box covers its stroke.
     s.currentX = cx_;
     s.currentY = cy_;
     growByPen(s, left_, top_);
     growByPen(s, right_, bottom_);
+    addPathPoint(s, left_, top_);
+    addPathPoint(s, right_, bottom_);
+    newSubpath(s);
 }
 
 void RectangleAndEllipseAncestor::paint(DrawState& s) {

@@ -10,21 +10,25 @@ namespace kovra::canvas {
 // at the current point with the current pen.
 class Fill final : public virtual Shape {
 public:
+    void bounds(DrawState& s) override;
     void paint(DrawState& s) override;
 };
 
 class FillPreserve final : public virtual Shape {
 public:
+    void bounds(DrawState& s) override;
     void paint(DrawState& s) override;
 };
 
 class Stroke final : public virtual Shape {
 public:
+    void bounds(DrawState& s) override;
     void paint(DrawState& s) override;
 };
 
 class StrokePreserve final : public virtual Shape {
 public:
+    void bounds(DrawState& s) override;
     void paint(DrawState& s) override;
 };
 
@@ -39,6 +43,7 @@ public:
 
 private:
     void growBox(DrawState& s) const;
+    void addSegments(DrawState& s, double ex, double ey, double startX, double startY) const;
 
     double cx_, cy_, rx_, ry_, start_, end_;
 };

@@ -37,6 +37,23 @@ struct DrawState {
     const t_jfont* descentFont = nullptr;
     double descentSize = 0;
     double descent = 0;
+    // The path as painting builds it, for what a fill or stroke of it covers:
+    // the box of its points; how far its mitred joins reach beyond half the
+    // pen, in halves of the pen along each axis of the space the pen draws
+    // in; and the direction in which the last segment reached the current
+    // point, while it is in the same subpath.
+    double pathMinX = std::numeric_limits<double>::infinity();
+    double pathMinY = std::numeric_limits<double>::infinity();
+    double pathMaxX = -std::numeric_limits<double>::infinity();
+    double pathMaxY = -std::numeric_limits<double>::infinity();
+    double joinReachX = 1;
+    double joinReachY = 1;
+    bool segmentArrived = false;
+    double arrivalX = 0;
+    double arrivalY = 0;
+    // The space the pen draws in, from layer units: the identity, or in
+    // transform mode the layer's full matrix (only its linear part counts).
+    t_jmatrix penSpace{1, 0, 0, 1, 0, 0};
 };
 
 class Shape {
@@ -79,6 +96,23 @@ void growBounds(DrawState& s, double x, double y, double r);
 void growByPen(DrawState& s, double x, double y);
 // Half the pen width in layer units (0 in transform mode, where it is pixels).
 double halfPen(DrawState& s);
+// The path of the walk. Points and segments come in layer units; a segment
+// gives its directions at its start and at its end, and one of length 0 is
+// skipped as the drawing engine skips it. addPenSegment takes directions
+// already in the pen's space.
+void addPathPoint(DrawState& s, double x, double y);
+void addSegment(DrawState& s, double startDx, double startDy, double endDx, double endDy);
+void addPenSegment(DrawState& s, double startDx, double startDy, double endDx, double endDy);
+// A move: the next segment starts a subpath and makes no join.
+void newSubpath(DrawState& s);
+// Fill, FillPreserve, Stroke and StrokePreserve: with a visible pen the path
+// is painted (the bounds grow by its box, half the pen around it, as far as
+// the mitres of a stroke reach), then kept or discarded; with an invisible pen
+// it is discarded. Then the next path starts at the current point.
+void paintPathBounds(DrawState& s, bool stroke, bool preserve);
+// A stroke of the path as it is, which is kept (the painting of `color` and
+// `pen_size`, with the pen in force before they change it).
+void strokeKeptPathBounds(DrawState& s);
 // Move to the current point with the current pen, so the next path starts there.
 void applyPen(DrawState& s);
 // A pen of size 0 or with alpha 0 draws nothing.

@@ -177,6 +177,7 @@ void Write::bounds(DrawState& s) {
         growBounds(s, s.currentX + m.width, bottom, 0);
     }
     s.currentX += m.width;
+    newSubpath(s);
 }
 
 void Write::boundsTransformed(DrawState& s, const t_jmatrix& inverse) {
@@ -192,6 +193,7 @@ void Write::boundsTransformed(DrawState& s, const t_jmatrix& inverse) {
     transformDistance(inverse, dx, dy);
     s.currentX += dx;
     s.currentY += dy;
+    newSubpath(s);
 }
 
 void Write::paint(DrawState& s) {
@@ -212,6 +214,7 @@ Color::Color(double red, double green, double blue, double alpha) {
 }
 
 void Color::bounds(DrawState& s) {
+    strokeKeptPathBounds(s);
     s.penColor = blendColour(s, colour_);
 }
 
@@ -234,6 +237,7 @@ void TextColor::paint(DrawState& s) {
 }
 
 void PenSize::bounds(DrawState& s) {
+    strokeKeptPathBounds(s);
     s.penSize = size_;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace kovra::test {
 
@@ -43,9 +44,8 @@ std::vector<t_atom> commandAtoms(const std::string& text) {
     long count = 0;
     t_atom* atoms = nullptr;
     atom_setparse(&count, &atoms, text.c_str());
-    std::vector<t_atom> out(atoms, atoms + count);
-    sysmem_freeptr(atoms);
-    return out;
+    const std::unique_ptr<t_atom, void (*)(void*)> owned(atoms, sysmem_freeptr);
+    return std::vector<t_atom>(atoms, atoms + count);
 }
 
 int appendText(canvas::Layer& layer, const std::string& command) {

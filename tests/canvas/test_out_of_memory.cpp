@@ -209,6 +209,8 @@ TEST_F(OutOfMemory, FailedCanvasEditsLeaveTheCanvasWorking) {
         EXPECT_EQ(model->layer(gensym("after"))->commands().size(), 1u);
         EXPECT_TRUE(box->paint(*model));
     };
+    // Made before the sweep, so that only the canvas meets the failures.
+    const auto append = message("append", "L write appended text");
     struct Edit {
         const char* what;
         std::function<void()> run;
@@ -226,8 +228,8 @@ TEST_F(OutOfMemory, FailedCanvasEditsLeaveTheCanvasWorking) {
          }},
         {"append",
          [&] {
-             auto [selector, atoms] = message("append", "L write appended text");
-             model->insertCommand(selector, static_cast<long>(atoms.size()), atoms.data());
+             model->insertCommand(append.first, static_cast<long>(append.second.size()),
+                                  append.second.data());
          },
          [&](bool failed) { EXPECT_EQ(model->layer(L)->commands().size(), failed ? 1u : 2u); }},
         {"add_anchor",

@@ -231,6 +231,9 @@ bool near(uint32_t p, uint32_t q, int tolerance) {
 struct OracleCase {
     const char* what;
     std::vector<std::string> commands;
+    // Levels a channel may differ by. The narrow tips of sharp mitres lose
+    // or gain more in resampling than other edges.
+    int tolerance = 4;
 };
 
 struct Placement {
@@ -265,6 +268,14 @@ TEST_F(Shapes, CachedImagesHoldEveryPixelTheCommandsDraw) {
         {"pens and colours", {"move_to 0 0", "line_to 50 0", "pen_size 9", "color 1 0 0 0.5",
                               "line_to 50 40", "pen_size 2", "textcolor 0 0 1",
                               "write after"}},
+        {"a wider pen after the path",
+         {"move_to 0 0", "line_to 60 0", "line_to 0 30", "pen_size 20", "stroke"},
+         16},
+        {"sharp joins",
+         {"pen_size 8", "move_to 0 0", "line_to 80 10", "line_to 0 20", "stroke", "pen_size 3",
+          "move_to -40 -40", "curve_to 0 -40 -40 -20 0 -30", "rel_line_to -40 -5",
+          "ovalarc -20 -50 20 10 0 3", "color 1 0 0", "line_to -60 -40", "stroke_preserve"},
+         16},
         {"preserving painters", {"rectangle 30 30 40 40", "fill_preserve", "color 0 1 0",
                                  "stroke_preserve", "pen_size 0", "stroke_preserve", "fill",
                                  "pen_size 12", "line -20 60 -20 90"}},
@@ -310,8 +321,9 @@ TEST_F(Shapes, CachedImagesHoldEveryPixelTheCommandsDraw) {
                     long missing = 0;
                     long different = 0;
                     for (size_t i = 0; i < direct.pixels.size(); ++i) {
-                        missing += direct.pixels[i] != 0 && cached.pixels[i] == 0;
-                        different += !near(direct.pixels[i], cached.pixels[i], 4);
+                        missing += alphaOf(direct.pixels[i]) > set.tolerance - 4 &&
+                                   cached.pixels[i] == 0;
+                        different += !near(direct.pixels[i], cached.pixels[i], set.tolerance);
                     }
                     visible += direct.pixels != std::vector<uint32_t>(direct.pixels.size());
                     EXPECT_EQ(missing, 0);
@@ -321,7 +333,7 @@ TEST_F(Shapes, CachedImagesHoldEveryPixelTheCommandsDraw) {
             }
         }
     }
-    EXPECT_EQ(compared, 10 * 3 * 6 * 2);
+    EXPECT_EQ(compared, 12 * 3 * 6 * 2);
     EXPECT_GT(visible, compared * 3 / 4);
 }
 
