@@ -67,18 +67,31 @@ void BandLimitedNoise::process(const double* in, double* out, long n) {
     uint64_t increment = increment_.load(relaxed);
     const double phasePerHz = phasePerHz_.load(relaxed);
     const double sampleRate = sampleRate_.load(relaxed);
+    const InterpolationTable::Reader glide = table_.reader();
     double frequency = 0.0;
     uint64_t phase = phase_;
-    for (long k = 0; k < n; ++k) {
-        if (in) {
-            frequency = std::fabs(in[k]);
-            increment = incrementFor(phasePerHz, sampleRate, frequency);
-        }
+    // The segment in locals: the output may share memory with the members' type.
+    double start = segmentStart_;
+    double delta = segmentDelta_;
+    const auto sample = [&] {
         phase += increment;
         if (phase < increment) {
             nextTarget();
+            start = segmentStart_;
+            delta = segmentDelta_;
         }
-        out[k] = table_.lookup(phase) * segmentDelta_ + segmentStart_;
+        return glide(phase) * delta + start;
+    };
+    if (in) {
+        for (long k = 0; k < n; ++k) {
+            frequency = std::fabs(in[k]);
+            increment = incrementFor(phasePerHz, sampleRate, frequency);
+            out[k] = sample();
+        }
+    } else {
+        for (long k = 0; k < n; ++k) {
+            out[k] = sample();
+        }
     }
     phase_ = phase;
     if (in && n > 0) {

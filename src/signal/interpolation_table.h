@@ -23,12 +23,24 @@ public:
     bool empty() const { return intervals_ == 0; }
     uint64_t intervals() const { return intervals_; }
 
+    // What a lookup reads, copied out so that a block routine can keep it in
+    // registers while it writes samples. Valid until the table is reloaded.
+    struct Reader {
+        uint8_t shift;
+        uint64_t fractionMask;
+        double fractionScale;
+        const double* values;
+
+        double operator()(uint64_t phase) const {
+            const uint64_t i = phase >> shift;
+            const double fraction = static_cast<double>(phase & fractionMask) * fractionScale;
+            return values[i] + (values[i + 1] - values[i]) * fraction;
+        }
+    };
+    Reader reader() const { return {shift_, fractionMask_, fractionScale_, values_.get()}; }
+
     // Must not be called on an empty table.
-    double lookup(uint64_t phase) const {
-        const uint64_t i = phase >> shift_;
-        const double fraction = static_cast<double>(phase & fractionMask_) * fractionScale_;
-        return values_[i] + (values_[i + 1] - values_[i]) * fraction;
-    }
+    double lookup(uint64_t phase) const { return reader()(phase); }
 
 private:
     uint8_t shift_ = 0;
