@@ -3,6 +3,7 @@
 #include "matrix_helpers.h"
 
 #include <cmath>
+#include <utility>
 
 namespace kovra::canvas {
 
@@ -39,37 +40,20 @@ void addCurve(DrawState& s, double x1, double y1, double x2, double y2, double x
             addPathPoint(s, x, y);
         }
     }
-    double startDx = x1 - x0, startDy = y1 - y0;
-    if (startDx == 0 && startDy == 0) {
-        startDx = x2 - x0;
-        startDy = y2 - y0;
-    }
-    if (startDx == 0 && startDy == 0) {
-        startDx = x3 - x0;
-        startDy = y3 - y0;
-    }
-    double endDx = x3 - x2, endDy = y3 - y2;
-    if (endDx == 0 && endDy == 0) {
-        endDx = x3 - x1;
-        endDy = y3 - y1;
-    }
-    if (endDx == 0 && endDy == 0) {
-        endDx = x3 - x0;
-        endDy = y3 - y0;
-    }
+    // The first of three displacements that is not zero.
+    const auto firstMove = [](const double (&d)[3][2]) {
+        for (const auto& move : d) {
+            if (move[0] != 0 || move[1] != 0) {
+                return std::pair(move[0], move[1]);
+            }
+        }
+        return std::pair(0.0, 0.0);
+    };
+    const double fromStart[3][2] = {{x1 - x0, y1 - y0}, {x2 - x0, y2 - y0}, {x3 - x0, y3 - y0}};
+    const double toEnd[3][2] = {{x3 - x2, y3 - y2}, {x3 - x1, y3 - y1}, {x3 - x0, y3 - y0}};
+    const auto [startDx, startDy] = firstMove(fromStart);
+    const auto [endDx, endDy] = firstMove(toEnd);
     addSegment(s, startDx, startDy, endDx, endDy);
-}
-
-// The angles the host draws an arc between: increasing, at most about two turns.
-void arcAngles(double start, double end, double& from, double& to) {
-    double span = end - start;
-    if (span < 0) {
-        span = std::fmod(span, 2 * M_PI) + 2 * M_PI;
-    } else if (span > 4 * M_PI) {
-        span = 2 * M_PI + std::fmod(span, 2 * M_PI);
-    }
-    from = std::fmod(start, 2 * M_PI);
-    to = from + span;
 }
 
 }  // namespace
@@ -123,18 +107,18 @@ void OvalArc::growBox(DrawState& s) const {
 // radii are ex and ey in the pen's space (the host draws a flat arc as lines).
 void OvalArc::addSegments(DrawState& s, double ex, double ey, double startX,
                           double startY) const {
-    double from = 0;
-    double to = 0;
-    arcAngles(start_, end_, from, to);
+    // The arc runs towards increasing angles from start to end (the host
+    // adds turns to a decreasing one), so its directions there are those of
+    // the ellipse at the two angles.
     addSegment(s, startX - s.currentX, startY - s.currentY, startX - s.currentX,
                startY - s.currentY);
     if (ex == 0 || ey == 0) {
-        const double dx = ex * (std::cos(to) - std::cos(from));
-        const double dy = ey * (std::sin(to) - std::sin(from));
+        const double dx = ex * (std::cos(end_) - std::cos(start_));
+        const double dy = ey * (std::sin(end_) - std::sin(start_));
         addPenSegment(s, dx, dy, dx, dy);
     } else {
-        addPenSegment(s, -ex * std::sin(from), ey * std::cos(from), -ex * std::sin(to),
-                      ey * std::cos(to));
+        addPenSegment(s, -ex * std::sin(start_), ey * std::cos(start_), -ex * std::sin(end_),
+                      ey * std::cos(end_));
     }
 }
 
