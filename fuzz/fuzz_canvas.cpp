@@ -3,6 +3,7 @@
 // events, with paints in between. Every paint must end within its budget,
 // no sanitizer may object, and getlayers must list exactly the layers that
 // create, destroy and clear left.
+#include "atom_values.h"
 #include "kovra/graphics_control.h"
 #include "kovra/host_control.h"
 
@@ -54,22 +55,11 @@ struct Input {
     t_symbol* name() { return gensym(names[byte() % 4]); }
 };
 
-t_atom sym(t_symbol* s) {
-    t_atom a;
-    atom_setsym(&a, s);
-    return a;
-}
-t_atom sym(const char* s) { return sym(gensym(s)); }
-t_atom num(double v) {
-    t_atom a;
-    atom_setfloat(&a, v);
-    return a;
-}
-t_atom whole(t_atom_long v) {
-    t_atom a;
-    atom_setlong(&a, v);
-    return a;
-}
+// Short names for the shared atom makers, so the sequences below read as messages.
+t_atom sym(t_symbol* s) { return kovra::symbolAtom(s); }
+t_atom sym(const char* s) { return kovra::symbolAtom(gensym(s)); }
+t_atom num(double v) { return kovra::floatAtom(v); }
+t_atom whole(t_atom_long v) { return kovra::longAtom(v); }
 
 void send(const char* selector, std::vector<t_atom> atoms) {
     kovra::host::sendMessage(canvas, 0, gensym(selector), static_cast<long>(atoms.size()),

@@ -392,17 +392,23 @@ t_jsurface* copyPicture(t_jsurface* picture, double x, double y, double width, d
     return copy;
 }
 
+// The view's size, read under the patcher's lock; false while there is no view.
+bool viewSize(Patcher& p, int& width, int& height) {
+    std::lock_guard lock(p.mutex);
+    if (!p.hasView) {
+        return false;
+    }
+    width = p.width;
+    height = p.height;
+    return true;
+}
+
 void* viewGetimage(t_object*, t_rect* rect) {
     Patcher& p = patcher();
     int width;
     int height;
-    {
-        std::lock_guard lock(p.mutex);
-        if (!p.hasView) {
-            return nullptr;
-        }
-        width = p.width;
-        height = p.height;
+    if (!viewSize(p, width, height)) {
+        return nullptr;
     }
     t_rect r = rect ? *rect : t_rect{0, 0, double(width), double(height)};
     if (paintingHere) {
@@ -708,13 +714,8 @@ t_jsurface* viewImage() {
     Patcher& p = patcher();
     int width;
     int height;
-    {
-        std::lock_guard lock(p.mutex);
-        if (!p.hasView) {
-            return nullptr;
-        }
-        width = p.width;
-        height = p.height;
+    if (!boxes::viewSize(p, width, height)) {
+        return nullptr;
     }
     std::unique_lock picture(p.pictureMutex, std::defer_lock);
     if (!paintingHere) {

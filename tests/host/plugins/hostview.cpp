@@ -6,6 +6,7 @@
 // (1: a fresh context), "drawing NAME" between start and end, "painted NAME
 // RESULT". Mouse routines send "mousedown X Y MODIFIERS" and so on;
 // "attr_modified" notifications send "notify ATTRIBUTE".
+#include "atom_values.h"
 #include "host.h"
 
 #include <algorithm>
@@ -36,23 +37,9 @@ void send(HostViewObject* x, const char* selector, std::vector<t_atom> atoms) {
     outlet_anything(x->out, gensym(selector), static_cast<short>(atoms.size()), atoms.data());
 }
 
-t_atom sym(t_symbol* s) {
-    t_atom a;
-    atom_setsym(&a, s);
-    return a;
-}
-
-t_atom num(double v) {
-    t_atom a;
-    atom_setfloat(&a, v);
-    return a;
-}
-
-t_atom whole(t_atom_long v) {
-    t_atom a;
-    atom_setlong(&a, v);
-    return a;
-}
+t_atom sym(t_symbol* s) { return kovra::symbolAtom(s); }
+t_atom num(double v) { return kovra::floatAtom(v); }
+t_atom whole(t_atom_long v) { return kovra::longAtom(v); }
 
 void hostview_paint(HostViewObject* x, t_object* view) {
     t_jgraphics* g = patcherview_get_jgraphics(view);
