@@ -3,6 +3,7 @@
 #include "script.h"
 
 #include <charconv>
+#include <filesystem>
 
 namespace kovra::runner {
 
@@ -146,6 +147,29 @@ ExitCode playEcho(Player& player, const Line& line) {
     return Success;
 }
 
+// A relative folder is made in the default folder, where relative file names
+// of the script's objects are written, so that they find it.
+ExitCode playMkdir(Player& player, const Line& line) {
+    namespace fs = std::filesystem;
+    if (line.count() != 2) {
+        return player.usage(line);
+    }
+    fs::path folder(line.word(1));
+    if (folder.is_relative()) {
+        folder = fs::path(host::defaultFolder()) / folder;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec && !fs::is_directory(folder, ec)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        return player.fail(line, "could not make the folder '" + line.word(1) + "': " +
+                                     ec.message());
+    }
+    return Success;
+}
+
 }  // namespace
 
 const std::vector<Command>& commands() {
@@ -163,6 +187,8 @@ const std::vector<Command>& commands() {
         {"free", "free ID", "frees the object", playFree},
         {"dialog", "dialog PATH|cancel", "answers the next file dialog", playDialog},
         {"echo", "echo [TEXT...]", "prints \"# TEXT\" between the Max window's lines", playEcho},
+        {"mkdir", "mkdir FOLDER", "makes FOLDER (and its parents) unless it exists",
+         playMkdir},
         {"dsp", "dsp on|run|play|off [ARGS]",
          "the audio chain: on [SR [BLOCK]], run BLOCKS, play MS, off", playDsp},
         {"disable", "disable ID 0|1", "sets a signal object's disabled flag", playDisable},
