@@ -14,7 +14,14 @@ constexpr auto relaxed = std::memory_order_relaxed;
 constexpr double kSmallestSum = 2.220446049250313e-16;  // 2^-52
 constexpr int kRecomputePeriod = 15;
 
-size_t windowFor(long window) {
+// Memory is never refused on some systems, only taken away later: a window
+// above the maximum is refused here.
+size_t windowFor(long long window) {
+    if (window > GainFollower::kMaxWindow) {
+        throw std::length_error("a window of " + std::to_string(window) +
+                                " samples is more than the largest, " +
+                                std::to_string(GainFollower::kMaxWindow));
+    }
     return static_cast<size_t>(window > 0 ? window : GainFollower::kDefaultWindow);
 }
 
@@ -42,7 +49,7 @@ void slide(double* ring, size_t window, size_t& next, double& sum, double value)
 
 }  // namespace
 
-GainFollower::GainFollower(double level, long window)
+GainFollower::GainFollower(double level, long long window)
     : window_(windowFor(window)), level_(std::fabs(level)) {
     input_.values = zeros(window_);
     reference_.values = zeros(window_);

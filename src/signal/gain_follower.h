@@ -12,11 +12,15 @@ namespace kovra {
 
 class GainFollower {
 public:
-    static constexpr long kDefaultWindow = 100;
+    static constexpr long long kDefaultWindow = 100;
+    // 2^23 samples (over three minutes at 44.1 kHz): the two windows then
+    // take 128 MiB, and the exact recomputation every 15 blocks still reads
+    // them in a few milliseconds.
+    static constexpr long long kMaxWindow = 8388608;
 
-    // A window of 0 or less is the default. Throws when the windows cannot be
-    // allocated.
-    GainFollower(double level, long window);
+    // A window of 0 or less is the default. Throws when the window is above
+    // kMaxWindow or the windows cannot be allocated.
+    GainFollower(double level, long long window);
 
     size_t window() const { return window_; }
     // A negative level acts as its absolute value.

@@ -77,7 +77,7 @@ void normalize_free(NormalizeObject* x) { freeObject(x, [x] { z_dsp_free(&x->hea
 }  // namespace
 
 NormalizeObject::NormalizeObject(double level, t_atom_long window)
-    : follower(level, static_cast<long>(window)) {
+    : follower(level, static_cast<long long>(window)) {
     z_dsp_setup(&header, 2);
     outlet_new(this, "signal");
 }

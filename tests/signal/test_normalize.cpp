@@ -202,6 +202,29 @@ TEST_F(Normalize, AWindowOfZeroOrLessIsTheDefaultHundred) {
     }
 }
 
+TEST_F(Normalize, AWindowAboveTheLargestIsRefusedAtCreation) {
+    struct Case {
+        const char* box;
+        bool created;
+    };
+    const Case cases[] = {
+        {"kovra.normalize~ 0.5 8388608", true},
+        {"kovra.normalize~ 0.5 8388609", false},
+        {"kovra.normalize~ 0.5 1000000000", false},
+        {"kovra.normalize~ 0.5 9223372036854775807", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        Patch local;
+        t_object* x = local.tryCreate(c.box);
+        EXPECT_EQ(x != nullptr, c.created);
+        const std::string window = std::string(c.box).substr(std::string("kovra.normalize~ 0.5 ").size());
+        const std::string error = "max: error: kovra.normalize~: a window of " + window +
+                                  " samples is more than the largest, 8388608";
+        EXPECT_EQ(local.windowContains(error), !c.created) << ::testing::PrintToString(local.window());
+    }
+}
+
 TEST_F(Normalize, RmsWhileTheChainPlaysRestartsTheWindowsBetweenBlocks) {
     t_object* x = create("kovra.normalize~ 1 1000", 10);
     setSamples(input, std::vector<double>(100000, 0.5));
