@@ -23,6 +23,20 @@ void raiseMaximum(double& maximum, double v) {
     }
 }
 
+
+// The ranges of magnitudes and their scales. A window's largest finite
+// magnitude M picks the range. Scaled, M is at most 2^424, so a scaled value
+// shifted by another is at most 2^425, its square at most 2^850, and a sum
+// of 2^60 squares stays finite; and M is at least 2^-400 but in the small
+// range, where the scale is exact for every value, so the spacing of values
+// near M is at least 2^-452 and its square no subnormal. Scaling is exact
+// but for values below 2^-422 in the large range, which lose what lies
+// below 2^-822 times M, far below the rounding of every result.
+constexpr double smallLimit = 0x1p-400;  // below: the small range
+constexpr double largeLimit = 0x1p400;   // above: the large range
+constexpr double smallScale = 0x1p600;
+constexpr double largeScale = 0x1p-600;
+
 }  // namespace
 
 void StatWindow::CompensatedSum::add(double x) {
@@ -41,10 +55,13 @@ StatWindow::StatWindow(long windowSize) : windowSize_(windowSize > 0 ? windowSiz
 
 void StatWindow::clear() {
     values_.clear();
+    range_ = Range::Small;
+    scale_ = smallScale;
     shift_ = 0;
     sum_ = {};
     sumOfSquares_ = {};
     nanCount_ = positiveInfinities_ = negativeInfinities_ = 0;
+    middleCount_ = largeCount_ = 0;
     departuresSinceRecompute_ = 0;
     mean_ = 0;
     deviation_ = 0;
@@ -52,49 +69,70 @@ void StatWindow::clear() {
     maximum_ = -infinity;
 }
 
-void StatWindow::include(double v) {
+StatWindow::Range StatWindow::neededRange() const {
+    if (largeCount_ > 0) {
+        return Range::Large;
+    }
+    return middleCount_ > 0 ? Range::Middle : Range::Small;
+}
+
+// Counts a value in (step 1) or out (step -1).
+void StatWindow::count(double v, long step) {
+    const double magnitude = std::fabs(v);
     if (std::isnan(v)) {
-        ++nanCount_;
+        nanCount_ += step;
     } else if (v == infinity) {
-        ++positiveInfinities_;
+        positiveInfinities_ += step;
     } else if (v == -infinity) {
-        ++negativeInfinities_;
-    } else {
-        const double d = v - shift_;
+        negativeInfinities_ += step;
+    } else if (magnitude > largeLimit) {
+        largeCount_ += step;
+    } else if (magnitude >= smallLimit) {
+        middleCount_ += step;
+    }
+}
+
+// A value beyond the sums' range may overflow them; the sums are then
+// recomputed with the new scale before they are read.
+void StatWindow::include(double v) {
+    count(v, 1);
+    if (std::isfinite(v)) {
+        const double d = v * scale_ - shift_;
         sum_.add(d);
         sumOfSquares_.add(d * d);
     }
 }
 
 void StatWindow::exclude(double v) {
-    if (std::isnan(v)) {
-        --nanCount_;
-    } else if (v == infinity) {
-        --positiveInfinities_;
-    } else if (v == -infinity) {
-        --negativeInfinities_;
-    } else {
-        const double d = v - shift_;
+    count(v, -1);
+    if (std::isfinite(v)) {
+        const double d = v * scale_ - shift_;
         sum_.add(-d);
         sumOfSquares_.add(-(d * d));
     }
 }
 
-// The sums and counts from scratch, shifted by the newest finite value so that
-// the shifted values are small next to the values themselves.
+// The sums from scratch, scaled for the window's range and shifted by the
+// newest finite value, so that the shifted values are small next to the
+// values themselves.
 void StatWindow::recomputeSums() {
+    range_ = neededRange();
+    scale_ = range_ == Range::Large ? largeScale : range_ == Range::Middle ? 1.0 : smallScale;
     shift_ = 0;
     for (double v : values_) {
         if (std::isfinite(v)) {
-            shift_ = v;
+            shift_ = v * scale_;
             break;
         }
     }
     sum_ = {};
     sumOfSquares_ = {};
-    nanCount_ = positiveInfinities_ = negativeInfinities_ = 0;
     for (double v : values_) {
-        include(v);
+        if (std::isfinite(v)) {
+            const double d = v * scale_ - shift_;
+            sum_.add(d);
+            sumOfSquares_.add(d * d);
+        }
     }
     departuresSinceRecompute_ = 0;
 }
@@ -115,10 +153,10 @@ void StatWindow::rescanExtremes() {
 
 void StatWindow::addValue(double v) {
     values_.push_front(v);
-    if (values_.size() == 1) {
-        shift_ = std::isfinite(v) ? v : 0;
-    }
     include(v);
+    if (values_.size() == 1) {
+        recomputeSums();
+    }
     lowerMinimum(minimum_, v);
     raiseMaximum(maximum_, v);
     if (windowSize_ != 0 && values_.size() > static_cast<unsigned long>(windowSize_)) {
@@ -139,6 +177,9 @@ void StatWindow::addValue(double v) {
 void StatWindow::setSize(long n) {
     windowSize_ = n > 0 ? n : 0;
     if (n > 0 && static_cast<unsigned long>(n) < values_.size()) {
+        for (auto v = values_.begin() + n; v != values_.end(); ++v) {
+            count(*v, -1);
+        }
         values_.resize(static_cast<unsigned long>(n));
         minimum_ = infinity;
         maximum_ = -infinity;
@@ -148,6 +189,10 @@ void StatWindow::setSize(long n) {
     updateStatistics();
 }
 
+// A change of range happens when a value of a higher range enters, or when
+// the last value of the current range leaves, a window's length after it
+// entered: with the periodic recomputation, at most a few recomputations per
+// window's length of inputs, so the cost per input stays amortised constant.
 void StatWindow::updateStatistics() {
     mean_ = 0;
     deviation_ = 0;
@@ -155,11 +200,10 @@ void StatWindow::updateStatistics() {
         return;
     }
     const bool rescan = minimum_ == infinity || maximum_ == -infinity;
-    const bool overflowed = !std::isfinite(sum_.value()) || !std::isfinite(sumOfSquares_.value());
     if (rescan) {
         rescanExtremes();
     }
-    if (rescan || overflowed || departuresSinceRecompute_ >= values_.size()) {
+    if (rescan || neededRange() != range_ || departuresSinceRecompute_ >= values_.size()) {
         recomputeSums();
     }
     const double n = static_cast<double>(values_.size());
@@ -171,10 +215,10 @@ void StatWindow::updateStatistics() {
         deviation_ = quietNaN;
     } else {
         const double shiftedMean = sum_.value() / n;
-        mean_ = shift_ + shiftedMean;
+        mean_ = (shift_ + shiftedMean) / scale_;
         const double variance = sumOfSquares_.value() / n - shiftedMean * shiftedMean;
         // A negative rounding residue counts as 0; NaN stays NaN.
-        deviation_ = std::sqrt(variance < 0 ? 0 : variance);
+        deviation_ = std::sqrt(variance < 0 ? 0 : variance) / scale_;
     }
 }
 

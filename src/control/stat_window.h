@@ -1,13 +1,15 @@
 // The statistics of kovra.stat: mean, population deviation, extremes and count
 // of every value received, or of the most recent ones when a window size is set.
 //
-// Sums are kept incrementally, so an input costs constant time, but they never
-// go wrong for good: they are compensated sums of the values minus a shift
-// taken from the window (so 1e9 + 1, 1e9 + 2, 1e9 + 3 keep their spread), the
-// non-finite values are counted apart (so an inf spoils the results only while
-// it is in the window), and the sums are recomputed from the window whenever
-// the extremes are rescanned, a sum overflows, or as many values have left as
-// the window holds.
+// Sums are kept incrementally, so an input costs amortised constant time, but
+// they never go wrong for good: they are compensated sums of the values minus
+// a shift taken from the window (so 1e9 + 1, 1e9 + 2, 1e9 + 3 keep their
+// spread), scaled by a power of two chosen from the largest magnitude in the
+// window (so no square overflows, as those of 1e200 would, nor vanishes, as
+// those of 1e-200 would), the non-finite values are counted apart (so an inf
+// spoils the results only while it is in the window), and the sums are
+// recomputed from the window whenever the extremes are rescanned, the scale
+// must change, or as many values have left as the window holds.
 #pragma once
 
 #include <deque>
@@ -46,6 +48,12 @@ private:
         double value() const { return sum + compensation; }
     };
 
+    // Where the largest finite magnitude in the window lies; each range has
+    // its scale.
+    enum class Range { Small, Middle, Large };
+
+    Range neededRange() const;
+    void count(double v, long step);
     void include(double v);
     void exclude(double v);
     void recomputeSums();
@@ -54,12 +62,16 @@ private:
 
     long windowSize_ = 0;
     std::deque<double> values_;  // newest first
-    double shift_ = 0;           // subtracted from every finite value before summing
-    CompensatedSum sum_;         // of the shifted finite values
+    Range range_ = Range::Small; // the range the sums are scaled for
+    double scale_ = 1;           // a power of two, by which finite values are multiplied
+    double shift_ = 0;           // a scaled value, subtracted from every scaled finite value
+    CompensatedSum sum_;         // of the scaled and shifted finite values
     CompensatedSum sumOfSquares_;
     long nanCount_ = 0;
     long positiveInfinities_ = 0;
     long negativeInfinities_ = 0;
+    long middleCount_ = 0;  // finite values of the middle range
+    long largeCount_ = 0;   // finite values of the large range
     unsigned long departuresSinceRecompute_ = 0;
     double mean_ = 0;
     double deviation_ = 0;

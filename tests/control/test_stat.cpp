@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -41,6 +42,16 @@ public:
         }
     }
     void clear() { values_.clear(); }
+    // The largest finite magnitude in the window (0 when there is none).
+    double largestMagnitude() const {
+        double largest = 0;
+        for (double v : values_) {
+            if (std::isfinite(v)) {
+                largest = std::max(largest, std::fabs(v));
+            }
+        }
+        return largest;
+    }
     Stats stats() const {
         if (values_.empty()) {
             return {0, 0, inf, -inf, 0};
@@ -220,6 +231,62 @@ TEST(Stat, MatchesARecomputationOverRandomStreams) {
                 EXPECT_EQ(actual.minimum, expected.minimum) << i;
                 EXPECT_EQ(actual.maximum, expected.maximum) << i;
             }
+            EXPECT_EQ(actual.count, expected.count);
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+struct MagnitudeCase {
+    const char* name;
+    long window;
+    std::function<double(std::mt19937_64&, int)> value;  // the i-th input
+};
+
+// Squares of values beyond 1e154 overflow a double and those below 1e-162
+// vanish; the results still follow the window's values at every magnitude,
+// to within a small part of the largest magnitude in the window.
+TEST(Stat, MatchesARecomputationAtEveryMagnitude) {
+    std::uniform_real_distribution<double> unit(-1, 1);
+    std::uniform_int_distribution<int> exponent(-320, 307);
+    const auto anyMagnitude = [&](std::mt19937_64& r, int) {
+        return unit(r) * std::pow(10.0, exponent(r));
+    };
+    const MagnitudeCase cases[] = {
+        {"unlimited, 0 and then 1e200s", 0, [](std::mt19937_64&, int i) { return i == 0 ? 0.0 : 1e200; }},
+        {"window 4, 0 and then 1e200s", 4, [](std::mt19937_64&, int i) { return i == 0 ? 0.0 : 1e200; }},
+        {"window 4, 1e300 among small numbers", 4,
+         [](std::mt19937_64&, int i) { return i % 6 == 0 ? 1e300 : 1.0 + i; }},
+        {"window 3, 1e-300 among 1e300s", 3,
+         [](std::mt19937_64&, int i) { return i % 5 == 0 ? 1e-300 : 1e300 * (1 + i); }},
+        {"window 9, values near 1e-200", 9, [&](std::mt19937_64& r, int) { return 1e-200 * (2 + unit(r)); }},
+        {"unlimited, subnormal values", 0,
+         [](std::mt19937_64&, int i) { return std::numeric_limits<double>::denorm_min() * (i % 7); }},
+        {"window 6, values near the largest double", 6,
+         [&](std::mt19937_64& r, int) { return 1.7e308 * unit(r); }},
+        {"window 7, every magnitude", 7, anyMagnitude},
+        {"window 40, every magnitude", 40, anyMagnitude},
+        {"unlimited, every magnitude", 0, anyMagnitude},
+    };
+    for (const MagnitudeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(7);
+        StatPatch p(std::string("kovra.stat ") + std::to_string(c.window));
+        Reference reference(c.window);
+        for (int i = 0; i < 400; ++i) {
+            const double v = c.value(random, i);
+            p.send(v);
+            reference.add(v);
+            const Stats expected = reference.stats();
+            const Stats actual = p.last();
+            const double largest = reference.largestMagnitude();
+            EXPECT_NEAR(actual.mean, expected.mean, 1e-12 * largest) << i << " after " << v;
+            EXPECT_NEAR(actual.deviation, expected.deviation, 1e-9 * largest) << i << " after " << v;
+            EXPECT_TRUE(std::isfinite(actual.deviation)) << i;
+            EXPECT_EQ(actual.minimum, expected.minimum) << i;
+            EXPECT_EQ(actual.maximum, expected.maximum) << i;
             EXPECT_EQ(actual.count, expected.count);
             if (::testing::Test::HasFailure()) {
                 return;
