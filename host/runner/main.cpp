@@ -1,5 +1,7 @@
 // kovra-host [--path DIR]... [--no-credits] SCRIPT|-
-// Plays a patch script in the stand-in host and prints the Max window.
+// kovra-host [--path DIR]... --describe CLASS
+// Plays a patch script in the stand-in host and prints the Max window, or
+// lists what a class offers a patch.
 #include "script.h"
 
 #include "kovra/host_audio.h"
@@ -18,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kovra;
 
-constexpr const char* usageLine = "usage: kovra-host [--path DIR]... [--no-credits] SCRIPT|-\n";
+constexpr const char* usageLine =
+    "usage: kovra-host [--path DIR]... [--no-credits] SCRIPT|-\n"
+    "       kovra-host [--path DIR]... --describe CLASS\n";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "kovra-host: %s\n%s(kovra-host --help tells more)\n", problem.c_str(),
@@ -39,6 +43,17 @@ void help() {
         "  --path DIR      also look for externals (kovra.NAME.so) in DIR, before the\n"
         "                  build's own externals folder; may be given several times\n"
         "  --no-credits    leave out the credit lines plug-ins post when they load\n"
+        "  --describe CLASS\n"
+        "                  prints what CLASS offers a patch instead of playing a\n"
+        "                  script, one item a line (docs/runner.md):\n"
+        "                    inlet N TEXT, outlet N TEXT  (help texts)\n"
+        "                    argument TYPE                (typed creation arguments)\n"
+        "                    message SELECTOR [TYPE...]\n"
+        "                    attribute NAME TYPE [\"LABEL\"] [read-only] [default V...]\n"
+        "                  TYPE: int, float, symbol, atom; [int] optional; atoms...\n"
+        "                  any atoms. An unknown CLASS exits 2. For a class that\n"
+        "                  needs arguments CLASS may be box text, in one word:\n"
+        "                  --describe \"kovra.envelopeGenerator 16 \\$f1\"\n"
         "  --help          show this text\n"
         "  SCRIPT          the patch script to play; - reads it from standard input\n"
         "\n"
@@ -58,6 +73,29 @@ void help() {
         "docs/runner.md; examples/*.kvp are scripts to start from.\n");
 }
 
+void startHost(const std::vector<std::string>& externalsPaths) {
+    host::initialise();
+    for (const auto& folder : externalsPaths) {
+        host::addExternalsPath(folder);
+    }
+    host::addExternalsPath(KOVRA_EXTERNALS_DIR);
+}
+
+// What the class and the object made to ask it post stays out of the listing.
+int describeOnly(const std::string& className, const std::vector<std::string>& externalsPaths) {
+    std::error_code ec;
+    startHost(externalsPaths);
+    host::setDefaultFolder(fs::current_path(ec).string());
+    runner::printClass();
+    host::registerAudioClasses();
+    const runner::ExitCode code = runner::describe(className, stdout, stderr);
+    if (!host::shutdown(std::chrono::seconds(5))) {
+        std::fprintf(stderr, "kovra-host: the host did not become idle\n");
+    }
+    std::fflush(stdout);
+    return code;
+}
+
 std::vector<std::string> readLines(std::istream& in) {
     std::vector<std::string> lines;
     std::string line;
@@ -74,6 +112,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> externalsPaths;
     bool credits = true;
     std::string script;
+    std::string describeClass;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -90,6 +129,14 @@ int main(int argc, char** argv) {
             externalsPaths.push_back(fs::absolute(argv[++i], ec).string());
         } else if (arg == "--no-credits") {
             credits = false;
+        } else if (arg == "--describe") {
+            if (i + 1 == argc) {
+                return usage("--describe needs a class name");
+            }
+            if (!describeClass.empty()) {
+                return usage("one class at a time");
+            }
+            describeClass = argv[++i];
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage("unknown option '" + arg + "'");
         } else if (!script.empty()) {
@@ -97,6 +144,12 @@ int main(int argc, char** argv) {
         } else {
             script = arg;
         }
+    }
+    if (!describeClass.empty()) {
+        if (!script.empty()) {
+            return usage("--describe plays no script ('" + script + "')");
+        }
+        return describeOnly(describeClass, externalsPaths);
     }
     if (script.empty()) {
         return usage("no script given");
@@ -135,11 +188,7 @@ int main(int argc, char** argv) {
 
     // Lines go out as they are written, whichever thread writes them.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    host::initialise();
-    for (const auto& folder : externalsPaths) {
-        host::addExternalsPath(folder);
-    }
-    host::addExternalsPath(KOVRA_EXTERNALS_DIR);
+    startHost(externalsPaths);
     host::setDefaultFolder(cwd.string());
     host::addSearchPath(cwd.string());
     host::addSearchPath(scriptFolder.string());

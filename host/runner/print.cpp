@@ -21,17 +21,6 @@ bool readsBackBare(const char* name) {
            std::string_view(atoms[0].a_w.w_sym->s_name) == text;
 }
 
-std::string quoted(std::string_view text) {
-    std::string word = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            word += '\\';
-        }
-        word += c;
-    }
-    return word + '"';
-}
-
 struct PrintObject {
     t_object header;
     t_symbol* label;
@@ -95,6 +84,17 @@ method asMethod(F fn) {
 }
 
 }  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string word = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            word += '\\';
+        }
+        word += c;
+    }
+    return word + '"';
+}
 
 std::string scriptWord(const t_atom& atom) {
     if (atom.a_type == A_SYM && atom.a_w.w_sym && !readsBackBare(atom.a_w.w_sym->s_name)) {

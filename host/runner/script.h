@@ -32,6 +32,8 @@ bool splitWords(std::string_view line, std::vector<Word>& words);
 std::string scriptWord(const t_atom& atom);
 // Atoms as script words separated by blanks.
 std::string scriptWords(long argc, const t_atom* argv);
+// The text in double quotes, with \" and \\ for a double quote and a backslash.
+std::string quoted(std::string_view text);
 
 using Ports = std::array<int, 9>;
 // Distinct ports, free on loopback for TCP and UDP when chosen.
@@ -82,6 +84,10 @@ ExitCode playDisable(Player& player, const Line& line);
 ExitCode playView(Player& player, const Line& line);
 ExitCode playPaint(Player& player, const Line& line);
 ExitCode playMouse(Player& player, const Line& line);
+
+// --describe CLASS (describe.cpp): prints what the class offers a patch; the
+// object asked for its help texts is made from the box text given.
+ExitCode describe(const std::string& boxText, std::FILE* out, std::FILE* errors);
 
 // The dict command (dictionaries.cpp), and the release of the dictionaries it
 // registered, once the objects are gone.

@@ -108,6 +108,38 @@ void forgetClasses(Plugin* plugin) {
 
 }  // namespace kovra::host::core
 
+namespace kovra::host {
+
+ClassDescription describeClass(t_class* c) {
+    ClassDescription d;
+    const core::ClassImpl* ci = core::impl(c);
+    if (!ci) {
+        return d;
+    }
+    d.arguments = ci->newTypes;
+    for (const auto& [selector, entry] : ci->methods) {
+        d.messages.push_back({core::symbolText(selector), entry.types});
+    }
+    std::sort(d.messages.begin(), d.messages.end(),
+              [](const ClassMessage& a, const ClassMessage& b) { return a.selector < b.selector; });
+    for (const core::Attribute* a : ci->attributes) {
+        ClassAttribute out;
+        out.name = core::symbolText(a->name);
+        out.type = core::symbolText(a->type);
+        out.size = a->array ? a->size : 1;
+        out.variableSize = a->array && a->offsetcount > 0;
+        out.readOnly = (a->flags & (ATTR_SET_OPAQUE | ATTR_SET_OPAQUE_USER)) != 0;
+        out.hidden = (a->flags & (ATTR_GET_OPAQUE | ATTR_GET_OPAQUE_USER)) != 0;
+        for (const auto& [name, property] : a->properties) {
+            out.properties.emplace_back(core::symbolText(name), property.text);
+        }
+        d.attributes.push_back(std::move(out));
+    }
+    return d;
+}
+
+}  // namespace kovra::host
+
 using namespace kovra::host;
 using namespace kovra::host::core;
 

@@ -11,6 +11,8 @@
 //   #! stdin           the script goes in on standard input ("-")
 //   #! target PATH     PATH (from the script's folder) is given in place of
 //                      the script
+//   #! describe TEXT   kovra-host is given --describe TEXT (the rest of the
+//                      line as one word) in place of the script
 // With --example the script is an example, played exactly as a person plays
 // it (kovra-host SCRIPT, no options): a "#!" line in it is an error.
 #include <fcntl.h>
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
 
     int expectedExit = 0;
     bool useStdin = false;
+    bool describe = false;
     std::string target = script;
     std::vector<std::string> args{host};
     for (const auto& line : splitLines(readFile(script))) {
@@ -146,12 +149,18 @@ int main(int argc, char** argv) {
             for (std::string w; words >> w;) {
                 args.push_back(w);
             }
+        } else if (key == "describe") {
+            describe = true;
+            std::getline(words >> std::ws, target);
         } else if (key == "target") {
             std::string path;
             words >> path;
             const size_t slash = script.rfind('/');
             target = slash == std::string::npos ? path : script.substr(0, slash + 1) + path;
         }
+    }
+    if (describe) {
+        args.push_back("--describe");
     }
     args.push_back(useStdin ? "-" : target);
 

@@ -54,6 +54,29 @@ KOVRA_CONTROL_API long outletCount(t_object* x);
 // Help text of an inlet or outlet (the class's assist routine); empty without.
 KOVRA_CONTROL_API std::string assistText(t_object* x, bool outlet, long index);
 
+// What a class registered: its typed creation arguments, every bound routine
+// with its argument types (A_CANT ones included; the caller chooses what to
+// show), and its attributes with their properties, in order of declaration.
+struct ClassMessage {
+    std::string selector;
+    std::vector<short> types;  // as declared: typed arguments, A_GIMME or A_CANT
+};
+struct ClassAttribute {
+    std::string name;
+    std::string type;          // the attribute's type: long, float64, symbol, char, atom...
+    long size = 1;             // elements of an array attribute (its most for a variable one)
+    bool variableSize = false; // an array whose count the object keeps
+    bool readOnly = false;     // a patch cannot set it
+    bool hidden = false;       // a patch cannot get it
+    std::vector<std::pair<std::string, std::string>> properties;  // label, default, style...
+};
+struct ClassDescription {
+    std::vector<short> arguments;
+    std::vector<ClassMessage> messages;  // by selector
+    std::vector<ClassAttribute> attributes;
+};
+KOVRA_CONTROL_API ClassDescription describeClass(t_class* c);
+
 // ------------------------------------------------------------ messages and cords
 // Sends a message to an inlet as a message box would. Any thread.
 KOVRA_CONTROL_API void sendMessage(t_object* x, long inlet, t_symbol* selector, long argc,
