@@ -35,17 +35,29 @@ endfunction()
 # Every test and fuzz program carries the sanitizers' suppressions.
 set(KOVRA_SANITIZER_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_suppressions.cpp)
 
+# Test programs' own code is driving code, not code under test (the host and
+# the plug-ins keep the build's optimisation): -O1 compiles it in about half the
+# time. Their precompiled header is made with the same options.
+set(KOVRA_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+
 # kovra_add_test(<name> SOURCES ... [LIBS ...] [THREADED])
-#   A GoogleTest program. THREADED marks suites that also run under TSan.
-#   Externals are loaded from the externals folder, never linked in.
+#   A GoogleTest program. THREADED marks suites that also run under TSan (the
+#   target kovra_threaded_tests builds just those). Externals are loaded from
+#   the externals folder, never linked in. Every test program reuses one
+#   precompiled header of the test framework and the standard library
+#   (tests/support), which most of a test file's compile time would otherwise
+#   go to.
 function(kovra_add_test name)
   cmake_parse_arguments(K "THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${K_SOURCES} ${KOVRA_SANITIZER_SUPPRESSIONS})
   target_link_libraries(${name} PRIVATE ${K_LIBS} kovra_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE ${KOVRA_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM kovra_test_pch)
   add_dependencies(${name} kovra_externals)
   set(properties TIMEOUT 300)
   if(K_THREADED)
     list(APPEND properties LABELS threaded)
+    add_dependencies(kovra_threaded_tests ${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
