@@ -18,6 +18,11 @@ function(kovra_add_external name)
   target_link_libraries(${target} PRIVATE ${K_LIBS} kovra_common kovrahost)
   target_link_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wl,--no-undefined>)
   add_dependencies(kovra_externals ${target})
+  # The package's own classes (not the host's test plug-ins), for the tests
+  # that go through every class.
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)")
+    set_property(GLOBAL APPEND PROPERTY KOVRA_PACKAGE_EXTERNALS ${target})
+  endif()
 endfunction()
 
 # kovra_add_support_library(<name> SOURCES ... [LIBS ...])

@@ -1,4 +1,4 @@
-// kovra-host [--path DIR]... [--no-credits] SCRIPT|-
+// kovra-host [--path DIR]... [--search DIR]... [--no-credits] SCRIPT|-
 // kovra-host [--path DIR]... --describe CLASS
 // Plays a patch script in the stand-in host and prints the Max window, or
 // lists what a class offers a patch.
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace kovra;
 
 constexpr const char* usageLine =
-    "usage: kovra-host [--path DIR]... [--no-credits] SCRIPT|-\n"
+    "usage: kovra-host [--path DIR]... [--search DIR]... [--no-credits] SCRIPT|-\n"
     "       kovra-host [--path DIR]... --describe CLASS\n";
 
 int usage(const std::string& problem) {
@@ -42,6 +42,8 @@ void help() {
         "Options:\n"
         "  --path DIR      also look for externals (kovra.NAME.so) in DIR, before the\n"
         "                  build's own externals folder; may be given several times\n"
+        "  --search DIR    also look for files the script names in DIR, after the\n"
+        "                  current folder and the script's folder; may be repeated\n"
         "  --no-credits    leave out the credit lines plug-ins post when they load\n"
         "  --describe CLASS\n"
         "                  prints what CLASS offers a patch instead of playing a\n"
@@ -110,6 +112,7 @@ std::vector<std::string> readLines(std::istream& in) {
 int main(int argc, char** argv) {
     std::error_code ec;
     std::vector<std::string> externalsPaths;
+    std::vector<std::string> searchFolders;
     bool credits = true;
     std::string script;
     std::string describeClass;
@@ -127,6 +130,11 @@ int main(int argc, char** argv) {
                 return usage("--path needs a folder");
             }
             externalsPaths.push_back(fs::absolute(argv[++i], ec).string());
+        } else if (arg == "--search") {
+            if (i + 1 == argc) {
+                return usage("--search needs a folder");
+            }
+            searchFolders.push_back(fs::absolute(argv[++i], ec).string());
         } else if (arg == "--no-credits") {
             credits = false;
         } else if (arg == "--describe") {
@@ -192,6 +200,9 @@ int main(int argc, char** argv) {
     host::setDefaultFolder(cwd.string());
     host::addSearchPath(cwd.string());
     host::addSearchPath(scriptFolder.string());
+    for (const auto& folder : searchFolders) {
+        host::addSearchPath(folder);
+    }
     host::setLogListener([credits](const host::LogLine& line) {
         if (credits || !line.credit) {
             std::fputs((host::formatLogLine(line) + "\n").c_str(), stdout);

@@ -7,7 +7,8 @@
 //              file, standard error must be empty
 // Lines of the script starting with "#!" set up the run:
 //   #! exit N          the expected exit code (0 by default)
-//   #! args WORDS...   options given to kovra-host before the script
+//   #! args WORDS...   options given to kovra-host before the script; {here}
+//                      in a word stands for the script's folder
 //   #! stdin           the script goes in on standard input ("-")
 //   #! target PATH     PATH (from the script's folder) is given in place of
 //                      the script
@@ -146,8 +147,10 @@ int main(int argc, char** argv) {
         } else if (key == "stdin") {
             useStdin = true;
         } else if (key == "args") {
+            const size_t slash = script.rfind('/');
+            const std::string here = slash == std::string::npos ? "." : script.substr(0, slash);
             for (std::string w; words >> w;) {
-                args.push_back(w);
+                args.push_back(replaceAll(w, "{here}", here));
             }
         } else if (key == "describe") {
             describe = true;
