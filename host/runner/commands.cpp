@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <filesystem>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 namespace kovra::runner {
 
@@ -115,6 +118,52 @@ ExitCode playWaitfor(Player& player, const Line& line) {
     return Success;
 }
 
+// Whether a socket of this machine listens on TCP port `port` or is bound to
+// UDP port `port`, from the kernel's socket tables. Reading them, unlike a
+// trial bind, never takes the port from the object that is about to bind it.
+bool portInUse(bool tcp, long port) {
+    constexpr unsigned listening = 0x0A;
+    static const char* const tcpTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    static const char* const udpTables[] = {"/proc/net/udp", "/proc/net/udp6"};
+    for (const char* table : tcp ? tcpTables : udpTables) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // "  sl  local_address rem_address   st ...", addresses as HEXADDR:HEXPORT
+            char local[64] = {0};
+            char remote[64] = {0};
+            unsigned state = 0;
+            if (std::sscanf(line.c_str(), "%*s %63s %63s %x", local, remote, &state) != 3) {
+                continue;
+            }
+            const char* colon = std::strrchr(local, ':');
+            if (colon && std::strtol(colon + 1, nullptr, 16) == port &&
+                (!tcp || state == listening)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+ExitCode playWaitport(Player& player, const Line& line) {
+    long port = 0;
+    long ms = 0;
+    const bool tcp = line.count() == 4 && line.word(1) == "tcp";
+    if (line.count() != 4 || (!tcp && line.word(1) != "udp") || !readCount(line.word(2), port) ||
+        port < 1 || port > 65535 || !readCount(line.word(3), ms)) {
+        return player.usage(line);
+    }
+    if (!host::pumpUntil([&] { return portInUse(tcp, port); }, std::chrono::milliseconds(ms))) {
+        return player.fail(line,
+                           "waitport " + line.word(1) + " " + line.word(2) + ": timed out after " +
+                               line.word(3) + " ms",
+                           WaitTimeout);
+    }
+    return Success;
+}
+
 ExitCode playFree(Player& player, const Line& line) {
     if (line.count() != 2) {
         return player.usage(line);
@@ -184,6 +233,9 @@ const std::vector<Command>& commands() {
         {"waitfor", "waitfor LABEL COUNT MS",
          "runs the main loop until print LABEL has had COUNT messages",
          playWaitfor},
+        {"waitport", "waitport tcp|udp PORT MS",
+         "runs the main loop until a socket listens on TCP PORT or is bound to UDP PORT",
+         playWaitport},
         {"free", "free ID", "frees the object", playFree},
         {"dialog", "dialog PATH|cancel", "answers the next file dialog", playDialog},
         {"echo", "echo [TEXT...]", "prints \"# TEXT\" between the Max window's lines", playEcho},

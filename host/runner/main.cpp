@@ -69,7 +69,7 @@ void help() {
     std::printf(
         "\n"
         "Exit codes: 0 the script ran to its end; 2 a script error (standard error\n"
-        "names the line) or bad options; 3 a waitfor whose MS passed first.\n"
+        "names the line) or bad options; 3 a waitfor or waitport whose MS passed first.\n"
         "\n"
         "The script format, the print object and the output are described in\n"
         "docs/runner.md; examples/*.kvp are scripts to start from.\n");
