@@ -1,9 +1,9 @@
 // A canvas layer's full redraw against the same drawing issued straight to
 // cairo (and pango for text) on a surface of the same size; and kovra.canvas
 // boxes painted by the host: a frame from cached layer images against
-// blitting the same images with cairo, a hover frame against drawing the
-// hovered layer once, and a layer far larger than the view against drawing
-// its line straight into the view.
+// blitting the same images with cairo, a hover frame against the floor of
+// redrawing the hovered layer, and a layer far larger than the view against
+// drawing its line straight into the view.
 #include "bench_support.h"
 
 #include "layer.h"
@@ -93,6 +93,25 @@ void redraw(benchmark::State& state) {
     drawRepeatedly(state, layer);
 }
 
+// Path commands 0 to n - 1 straight to cairo, in black of the given alpha.
+void drawPathCommands(cairo_t* cr, long n, double alpha) {
+    cairo_set_line_width(cr, 1);
+    cairo_set_source_rgba(cr, 0, 0, 0, alpha);
+    for (long i = 0; i < n; ++i) {
+        const long figure = i / 5;
+        const double x = static_cast<double>(figure % 32) * 16;
+        const double y = static_cast<double>(figure / 32 % 32) * 16;
+        switch (i % 5) {
+        case 0: cairo_move_to(cr, x, y); break;
+        case 1: cairo_line_to(cr, x + 10, y + 2); break;
+        case 2: cairo_rel_line_to(cr, 0, 8); break;
+        case 3: cairo_curve_to(cr, x + 6, y + 14, x + 2, y + 6, x, y + 10); break;
+        default: cairo_stroke(cr); break;
+        }
+    }
+    cairo_stroke(cr);
+}
+
 void redraw_baseline(benchmark::State& state) {
     Owner owner;
     Layer layer(owner, gensym("bench"));
@@ -108,21 +127,7 @@ void redraw_baseline(benchmark::State& state) {
     for (auto _ : state) {
         cairo_t* cr = cairo_create(target.cairoSurface);
         cairo_translate(cr, -left, -top);
-        cairo_set_line_width(cr, 1);
-        cairo_set_source_rgba(cr, 0, 0, 0, 1);
-        for (long i = 0; i < n; ++i) {
-            const long figure = i / 5;
-            const double x = static_cast<double>(figure % 32) * 16;
-            const double y = static_cast<double>(figure / 32 % 32) * 16;
-            switch (i % 5) {
-            case 0: cairo_move_to(cr, x, y); break;
-            case 1: cairo_line_to(cr, x + 10, y + 2); break;
-            case 2: cairo_rel_line_to(cr, 0, 8); break;
-            case 3: cairo_curve_to(cr, x + 6, y + 14, x + 2, y + 6, x, y + 10); break;
-            default: cairo_stroke(cr); break;
-            }
-        }
-        cairo_stroke(cr);
+        drawPathCommands(cr, n, 1);
         cairo_destroy(cr);
     }
 }
@@ -287,8 +292,25 @@ void hover_frame(benchmark::State& state) {
     }
 }
 
-// The same layer redrawn twice (what the two frames must do at least).
+// What the two frames show, straight with cairo: twice the view cleared to
+// white and the 100 path commands drawn into it, faded, then not.
 void hover_frame_baseline(benchmark::State& state) {
+    cairo_surface_t* view = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, viewWidth, viewHeight);
+    for (auto _ : state) {
+        for (double alpha : {0.5, 1.0}) {
+            cairo_t* cr = cairo_create(view);
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            cairo_paint(cr);
+            drawPathCommands(cr, 100, alpha);
+            cairo_destroy(cr);
+        }
+    }
+    cairo_surface_destroy(view);
+}
+
+// The floor: the same layer redrawn twice, with our own layer code (what the
+// two frames must do at least), and no view painted.
+void hover_frame_floor(benchmark::State& state) {
     Owner owner;
     Layer layer(owner, gensym("bench"));
     for (long i = 0; i < 100; ++i) {
@@ -346,6 +368,7 @@ BENCHMARK(cached_frame)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 BENCHMARK(cached_frame_baseline)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 BENCHMARK(hover_frame)->UseRealTime();
 BENCHMARK(hover_frame_baseline)->UseRealTime();
+BENCHMARK(hover_frame_floor)->UseRealTime();
 BENCHMARK(big_layer)->RangeMultiplier(100)->Range(1000, 1000000)->UseRealTime();
 BENCHMARK(big_layer_baseline)->RangeMultiplier(100)->Range(1000, 1000000)->UseRealTime();
 BENCHMARK(redraw)->RangeMultiplier(10)->Range(10, 10000)->UseRealTime();

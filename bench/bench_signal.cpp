@@ -1,7 +1,8 @@
 // The signal objects' block routines against plain loops of the same maths
 // written here; the lock in glibc's random() against a lock-free generator;
-// kovra.normalize~'s worst block against the block deadline; the host's chain
-// of five objects against their routines called directly.
+// kovra.normalize~'s worst block against the block deadline (its counters);
+// the host's chain of five objects against the floor of their routines called
+// directly, which is what the host's signal graph adds to.
 #include "bench_support.h"
 
 #include "kovra/host_audio.h"
@@ -327,7 +328,8 @@ void chain(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 100);
 }
 
-void chain_baseline(benchmark::State& state) {
+// The floor: the five routines one after another on the same blocks.
+void chain_floor(benchmark::State& state) {
     BandLimitedNoise noiseGenerator;
     noiseGenerator.setSampleRate(44100.0);
     noiseGenerator.setFrequency(1000.0);
@@ -366,6 +368,6 @@ BENCHMARK(random_draw)->UseRealTime();
 BENCHMARK(random_draw_baseline)->UseRealTime();
 BENCHMARK(normalize_worst_block)->RangeMultiplier(10)->Range(100, 1000000)->UseRealTime()->Iterations(3);
 BENCHMARK(chain)->UseRealTime();
-BENCHMARK(chain_baseline)->UseRealTime();
+BENCHMARK(chain_floor)->UseRealTime();
 
 int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

@@ -1,8 +1,13 @@
-// The stream protocol against plain memory work doing the same job: the
-// hand-over a network receiver makes (append N bytes, then clear, with one
-// listening kovra.stream sending them from its clear outlet) against two
-// memcpy of N bytes, and a change announced with notifyonchange on against a
-// plain vector insert.
+// The stream protocol as network receivers and other externals use it, through
+// the host, against a plain stream of the bench's own that keeps the same
+// protocol in the fewest steps (PlainStream, bench_support.h):
+//  - handOver: N bytes appended with internal_addarray, then internal_clear,
+//    whose before_clear makes the listening object send them from its clear
+//    outlet as lists of ints; the floor is two memcpy of the N bytes.
+//  - notifyingChange: with notifyonchange on, one byte inserted in the middle
+//    of N and erased again; each change copies the content for before_change,
+//    applies itself to the bytes and to the copy, and sends after_change with
+//    it, which bangs the change outlet. The floor is a vector insert and erase.
 #include "bench_support.h"
 #include "byte_vector.h"
 
@@ -10,27 +15,63 @@
 
 namespace {
 
+using kovra::ByteVector;
 using kovra::bench::createOrExit;
+using kovra::bench::PlainStream;
+using kovra::bench::protocol;
+using kovra::bench::sameOutput;
 
-void handOver(benchmark::State& state) {
+void handOverThrough(benchmark::State& state, t_object* stream) {
     const auto size = static_cast<size_t>(state.range(0));
-    t_object* stream = createOrExit("kovra.stream handover");
-    const kovra::ByteVector bytes(size, 42);
-    t_symbol* add = gensym("internal_addarray");
-    t_symbol* clear = gensym("internal_clear");
+    const ByteVector bytes(size, 42);
+    // Memory taken once, before the timing.
+    object_method(stream, protocol().addarray, &bytes);
+    object_method(stream, protocol().clear);
     for (auto _ : state) {
-        object_method(stream, add, &bytes);
-        object_method(stream, clear);
+        object_method(stream, protocol().addarray, &bytes);
+        object_method(stream, protocol().clear);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void handOver(benchmark::State& state) {
+    t_object* stream = createOrExit("kovra.stream handover");
+    handOverThrough(state, stream);
     kovra::host::freeObject(stream);
 }
 
+// Bytes handed over, then a change with notifyonchange on and one with it
+// off, through fresh streams: what leaves their three outlets must agree.
+void sameStream(benchmark::State& state) {
+    PlainStream fresh("checked");
+    sameOutput(state, "kovra.stream checked", fresh.object(), 3, [&](t_object* x) {
+        const ByteVector bytes{1, 2, 3, 200, 0, 255};
+        object_method(x, protocol().addarray, &bytes);
+        object_method(x, protocol().clear);
+        object_method(x, protocol().addarray, &bytes);
+        if (x == fresh.object()) {
+            fresh.setNotifyOnChange(true);
+        } else {
+            kovra::host::sendText(x, 0, "notifyonchange 1");
+        }
+        object_method(x, protocol().insertbyte, t_atom_long{2}, t_atom_long{9});
+        object_method(x, protocol().erasebyte, t_atom_long{0});
+        object_method(x, protocol().erasebyte, t_atom_long{40});
+        object_method(x, protocol().clear);
+    });
+}
+
 void handOver_baseline(benchmark::State& state) {
+    sameStream(state);
+    PlainStream stream("handover");
+    handOverThrough(state, stream.object());
+}
+
+void handOver_floor(benchmark::State& state) {
     const auto size = static_cast<size_t>(state.range(0));
-    const kovra::ByteVector bytes(size, 42);
-    kovra::ByteVector stored(size);
-    kovra::ByteVector delivered(size);
+    const ByteVector bytes(size, 42);
+    ByteVector stored(size);
+    ByteVector delivered(size);
     for (auto _ : state) {
         std::memcpy(stored.data(), bytes.data(), size);
         benchmark::ClobberMemory();
@@ -41,41 +82,34 @@ void handOver_baseline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// The floor of the hand-over: the bytes appended to stored ones, sent from
-// the stored ones as lists of pre-typed atoms out of a host outlet, cleared.
-void handOver_floor(benchmark::State& state) {
+void changeThrough(benchmark::State& state, t_object* stream) {
     const auto size = static_cast<size_t>(state.range(0));
-    kovra::bench::BenchOutlets outlets;
-    kovra::bench::TypedAtoms atoms(std::min<size_t>(size, 32767));
-    const kovra::ByteVector bytes(size, 42);
-    kovra::ByteVector stored;
+    const ByteVector bytes(size, 42);
+    object_method(stream, protocol().addarray, &bytes);
+    const auto middle = static_cast<t_atom_long>(size / 2);
     for (auto _ : state) {
-        stored.insert(stored.end(), bytes.begin(), bytes.end());
-        atoms.send(outlets.left(), stored.data(), stored.size());
-        stored.clear();
+        object_method(stream, protocol().insertbyte, middle, t_atom_long{7});
+        object_method(stream, protocol().erasebyte, middle);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 void notifyingChange(benchmark::State& state) {
-    const auto size = static_cast<size_t>(state.range(0));
     t_object* stream = createOrExit("kovra.stream changes");
-    const kovra::ByteVector bytes(size, 42);
-    object_method(stream, gensym("internal_addarray"), &bytes);
     kovra::host::sendText(stream, 0, "notifyonchange 1");
-    t_symbol* insert = gensym("internal_insertbyte");
-    t_symbol* erase = gensym("internal_erasebyte");
-    const auto middle = static_cast<t_atom_long>(size / 2);
-    for (auto _ : state) {
-        object_method(stream, insert, middle, t_atom_long{7});
-        object_method(stream, erase, middle);
-    }
+    changeThrough(state, stream);
     kovra::host::freeObject(stream);
 }
 
 void notifyingChange_baseline(benchmark::State& state) {
+    sameStream(state);
+    PlainStream stream("changes");
+    stream.setNotifyOnChange(true);
+    changeThrough(state, stream.object());
+}
+
+void notifyingChange_floor(benchmark::State& state) {
     const auto size = static_cast<size_t>(state.range(0));
-    kovra::ByteVector bytes(size, 42);
+    ByteVector bytes(size, 42);
     const auto middle = static_cast<ptrdiff_t>(size / 2);
     for (auto _ : state) {
         bytes.insert(bytes.begin() + middle, 7);
@@ -92,5 +126,6 @@ BENCHMARK(handOver_baseline)->RangeMultiplier(8)->Range(64, 1 << 20)->UseRealTim
 BENCHMARK(handOver_floor)->RangeMultiplier(8)->Range(64, 1 << 20)->UseRealTime();
 BENCHMARK(notifyingChange)->RangeMultiplier(16)->Range(64, 1 << 16)->UseRealTime();
 BENCHMARK(notifyingChange_baseline)->RangeMultiplier(16)->Range(64, 1 << 16)->UseRealTime();
+BENCHMARK(notifyingChange_floor)->RangeMultiplier(16)->Range(64, 1 << 16)->UseRealTime();
 
 int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

@@ -1,8 +1,9 @@
-// kovra.tcpClient against raw sockets on the same loopback connections:
-// receive throughput to the outlet and to a listener stream against a plain
-// recv loop, and the round trip of a one-byte message against a raw socket
-// ping-pong with the same echo peer. Every pair checks that the bytes that
-// arrive are the bytes sent.
+// kovra.tcpClient on loopback connections: the receive throughput to the
+// outlet and to a listener stream, and the round trip of a one-byte message
+// through the same echo peer. Each baseline does the client's work in the
+// fewest steps (a worker reads, the main thread sends atoms out of outlets);
+// the floor is a plain recv loop, or a blocking ping-pong, on the main thread.
+// Every benchmark checks that the bytes that arrive are the bytes sent.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -198,44 +199,48 @@ void rawReceive(benchmark::State& state, const char* name) {
     }
 }
 
-void receiveToOutlet_baseline(benchmark::State& state) { rawReceive(state, "receiveToOutlet_baseline"); }
-void receiveToStream_baseline(benchmark::State& state) { rawReceive(state, "receiveToStream_baseline"); }
+void receiveToOutlet_floor(benchmark::State& state) { rawReceive(state, "receiveToOutlet_floor"); }
+void receiveToStream_floor(benchmark::State& state) { rawReceive(state, "receiveToStream_floor"); }
 
-// The floor of both receive paths: a worker reads blocks of the client's
+// The baseline of both receive paths: a worker reads blocks of the client's
 // default buffer and hands them to the main thread, which sends each out of
-// an outlet (through a stream: appended to stored bytes first, then sent and
-// cleared).
-void floorReceive(benchmark::State& state, const char* name, bool throughStream) {
+// the outlet. Through a stream, the worker also hands each block to a plain
+// stream as the client does (internal_addarray and internal_clear, whose
+// before_clear makes the stream send it from its clear outlet).
+void plainReceive(benchmark::State& state, const char* name, bool throughStream) {
     BenchPeer peer(false);
     const int fd = rawConnect(peer.port());
-    BenchOutlets outlets;
+    PlainObject outlets(2);
+    PlainStream stream("plainclient");
     Arrivals received(floodBytes);
-    kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
-        received.add(argc, argv);
-    });
+    kovra::host::tapOutlet(throughStream ? stream.object() : outlets.object(), throughStream ? 2 : 0,
+                           [&](t_symbol*, long argc, const t_atom* argv) { received.add(argc, argv); });
     // Our client's own outlet is checked too (the Client taps it), so the
-    // floor's checks its copy as well.
+    // baseline's is as well.
     Arrivals ownOutlet(floodBytes);
     if (throughStream) {
-        kovra::host::tapOutlet(outlets.object(), 1, [&](t_symbol*, long argc, const t_atom* argv) {
+        kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
             ownOutlet.add(argc, argv);
         });
     }
     TypedAtoms atoms(defaultBuffer);
-    std::vector<unsigned char> stored;
+    kovra::ByteVector block;
+    WorkerReceiver::Deliver toStream;
+    if (throughStream) {
+        toStream = [&](const unsigned char* data, std::size_t size, const sockaddr_storage&) {
+            block.assign(data, data + size);
+            object_method(stream.object(), protocol().addarray, &block);
+            object_method(stream.object(), protocol().clear);
+        };
+    }
     std::size_t sent = 0;
     {
-        FloorReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size) {
-            if (throughStream) {
-                // The client's own outlet sends too.
-                atoms.send(outlets.right(), data, size);
-                stored.insert(stored.end(), data, data + size);
-                atoms.send(outlets.left(), stored.data(), stored.size());
-                stored.clear();
-            } else {
-                atoms.send(outlets.left(), data, size);
-            }
-        });
+        WorkerReceiver receiver(
+            fd, defaultBuffer,
+            [&](const unsigned char* data, std::size_t size, const sockaddr_storage&) {
+                atoms.send(outlets.outlet(0), data, size);
+            },
+            toStream);
         for (auto _ : state) {
             sent += floodBytes;
             peer.requestFlood();
@@ -250,8 +255,8 @@ void floorReceive(benchmark::State& state, const char* name, bool throughStream)
     }
 }
 
-void receiveToOutlet_floor(benchmark::State& state) { floorReceive(state, "receiveToOutlet_floor", false); }
-void receiveToStream_floor(benchmark::State& state) { floorReceive(state, "receiveToStream_floor", true); }
+void receiveToOutlet_baseline(benchmark::State& state) { plainReceive(state, "receiveToOutlet_baseline", false); }
+void receiveToStream_baseline(benchmark::State& state) { plainReceive(state, "receiveToStream_baseline", true); }
 
 void roundTrip(benchmark::State& state) {
     BenchPeer peer(true);
@@ -268,7 +273,8 @@ void roundTrip(benchmark::State& state) {
     client.received.check(state, "roundTrip", sent);
 }
 
-void roundTrip_baseline(benchmark::State& state) {
+// The floor of the round trip: a blocking send and recv on the main thread.
+void roundTrip_floor(benchmark::State& state) {
     BenchPeer peer(true);
     const int fd = rawConnect(peer.port());
     Arrivals received(floodBytes);
@@ -281,15 +287,15 @@ void roundTrip_baseline(benchmark::State& state) {
         received.add(&byte, 1);
     }
     ::close(fd);
-    received.check(state, "roundTrip_baseline", sent);
+    received.check(state, "roundTrip_floor", sent);
 }
 
-// The floor of the round trip: a non-blocking send from the main thread, a
+// The baseline of the round trip: a non-blocking send from the main thread, a
 // worker that receives and wakes the main thread once, one outlet call.
-void roundTrip_floor(benchmark::State& state) {
+void roundTrip_baseline(benchmark::State& state) {
     BenchPeer peer(true);
     const int fd = rawConnect(peer.port());
-    BenchOutlets outlets;
+    PlainObject outlets(2);
     Arrivals received(floodBytes);
     kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
         received.add(argc, argv);
@@ -297,8 +303,8 @@ void roundTrip_floor(benchmark::State& state) {
     TypedAtoms atoms(defaultBuffer);
     std::size_t sent = 0;
     {
-        FloorReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size) {
-            atoms.send(outlets.left(), data, size);
+        WorkerReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size, const sockaddr_storage&) {
+            atoms.send(outlets.outlet(0), data, size);
         });
         for (auto _ : state) {
             const unsigned char byte = patternByte(sent++ % floodBytes);
@@ -309,7 +315,7 @@ void roundTrip_floor(benchmark::State& state) {
         }
     }
     ::close(fd);
-    received.check(state, "roundTrip_floor", sent);
+    received.check(state, "roundTrip_baseline", sent);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// kovra.tcpServer and kovra.tcpReceiver against a raw socket: the throughput
-// of bytes that one client sends, delivered to the object's left outlet,
-// against a plain recv loop on an accepted connection fed by the same client
-// and against the floor of that delivery. Each checks that the bytes that
-// arrive are the bytes sent.
+// kovra.tcpServer and kovra.tcpReceiver: the throughput of bytes that one
+// client sends, delivered to the object's left outlet with the sender on the
+// right, against a baseline doing that delivery in the fewest steps (a worker
+// reads an accepted connection fed by the same client, the main thread sends
+// the sender and the atoms out of outlets) and against the floor of a plain
+// recv loop. Each checks that the bytes that arrive are the bytes sent.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -185,9 +186,9 @@ void rawReceive(benchmark::State& state, const char* name) {
 
 // A worker reads blocks of the default buffer; the main thread sends each
 // block's sender (0, host, port) on the right outlet and its bytes on the left.
-void floorReceive(benchmark::State& state, const char* name) {
+void plainReceive(benchmark::State& state, const char* name) {
     RawConnection raw;
-    BenchOutlets outlets;
+    PlainObject outlets(2);
     Arrivals received(floodBytes);
     kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
         received.add(argc, argv);
@@ -204,9 +205,9 @@ void floorReceive(benchmark::State& state, const char* name) {
         const int fd = ::accept(raw.listener, reinterpret_cast<sockaddr*>(&peer), &length);
         atom_setlong(&from[2], ntohs(peer.sin_port));
         {
-            FloorReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size) {
-                outlet_list(outlets.right(), nullptr, 3, from);
-                atoms.send(outlets.left(), data, size);
+            WorkerReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size, const sockaddr_storage&) {
+                outlet_list(outlets.outlet(1), nullptr, 3, from);
+                atoms.send(outlets.outlet(0), data, size);
             });
             for (auto _ : state) {
                 sent += floodBytes;
@@ -224,16 +225,16 @@ void floorReceive(benchmark::State& state, const char* name) {
 }
 
 void receiveFromOneClient_baseline(benchmark::State& state) {
-    rawReceive(state, "receiveFromOneClient_baseline");
+    plainReceive(state, "receiveFromOneClient_baseline");
 }
 void receiverFromOneClient_baseline(benchmark::State& state) {
-    rawReceive(state, "receiverFromOneClient_baseline");
+    plainReceive(state, "receiverFromOneClient_baseline");
 }
 void receiveFromOneClient_floor(benchmark::State& state) {
-    floorReceive(state, "receiveFromOneClient_floor");
+    rawReceive(state, "receiveFromOneClient_floor");
 }
 void receiverFromOneClient_floor(benchmark::State& state) {
-    floorReceive(state, "receiverFromOneClient_floor");
+    rawReceive(state, "receiverFromOneClient_floor");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The UDP externals against raw sockets, in bursts of datagrams timed until
-// the last one has arrived: bursts sent by kovra.udpSender (a socket per
-// datagram, as it is built) against a raw sendto loop, both read by the same
-// kind of draining socket, and bursts delivered to kovra.udpReceiver's outlet
-// against a raw recvfrom loop. Every pair checks that the bytes that arrive
-// are the bytes sent.
+// The UDP externals in bursts of datagrams timed until the last one has
+// arrived: bursts sent by kovra.udpSender (a socket of its own per datagram,
+// as the object must), read by a draining socket, and bursts delivered to
+// kovra.udpReceiver's outlets. Each baseline does that work in the fewest
+// steps; the floor is a raw sendto loop on one socket, or a raw recvfrom loop
+// on the main thread. Every benchmark checks that the bytes that arrive are
+// the bytes sent.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,24 +84,66 @@ private:
     std::thread thread_;
 };
 
-void udpSenderSend(benchmark::State& state) {
-    Drain drain;
-    t_object* sender = createOrExit("kovra.udpSender 127.0.0.1 " + std::to_string(drain.port()));
+// Bursts of lists of the pattern's bytes into a sender, until all arrived.
+void sendsThrough(benchmark::State& state, const char* name, Drain& drain, t_object* sender) {
     std::vector<t_atom> atoms(datagramSize);
     for (std::size_t i = 0; i < datagramSize; ++i) atom_setlong(&atoms[i], patternByte(i));
+    t_symbol* list = gensym("list");
     std::size_t sent = 0;
     for (auto _ : state) {
         for (int i = 0; i < burst; ++i) {
-            kovra::host::sendMessage(sender, 0, gensym("list"), static_cast<long>(atoms.size()), atoms.data());
+            kovra::host::sendMessage(sender, 0, list, static_cast<long>(atoms.size()), atoms.data());
         }
         sent += burst * datagramSize;
         if (!drain.waitFor(sent)) break;
     }
-    kovra::host::freeObject(sender);
-    kovra::host::pumpUntilIdle(5s);
-    if (drain.arrivals().check(state, "udpSenderSend", sent)) {
+    if (drain.arrivals().check(state, name, sent)) {
         state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
     }
+}
+
+void udpSenderSend(benchmark::State& state) {
+    Drain drain;
+    t_object* sender = createOrExit("kovra.udpSender 127.0.0.1 " + std::to_string(drain.port()));
+    sendsThrough(state, "udpSenderSend", drain, sender);
+    kovra::host::freeObject(sender);
+    kovra::host::pumpUntilIdle(5s);
+}
+
+// kovra.udpSender in the fewest steps: the list's ints clamped into bytes, a
+// socket of its own for the datagram (non-blocking), one sendto, close, and
+// the 0 that reports the send out of the outlet.
+class PlainSender : public PlainRoutines {
+public:
+    explicit PlainSender(long port) : to_(loopback(port)) { object_.setRoutines(*this); }
+    t_object* object() const { return object_.object(); }
+
+    void message(long, t_symbol*, long argc, t_atom* argv) override {
+        bytes_.clear();
+        for (long i = 0; i < argc; ++i) {
+            if (argv[i].a_type == A_LONG) {
+                bytes_.push_back(static_cast<unsigned char>(std::clamp<t_atom_long>(argv[i].a_w.w_long, 0, 255)));
+            }
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const ssize_t n = ::sendto(fd, bytes_.data(), bytes_.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                                   sizeof to_);
+        ::close(fd);
+        if (n >= 0) {
+            outlet_int(object_.outlet(0), 0);
+        }
+    }
+
+private:
+    sockaddr_in to_;
+    std::vector<unsigned char> bytes_;
+    PlainObject object_{2};
+};
+
+void udpSenderSend_baseline(benchmark::State& state) {
+    Drain drain;
+    PlainSender sender(drain.port());
+    sendsThrough(state, "udpSenderSend_baseline", drain, sender.object());
 }
 
 void sendBurst(int fd, const sockaddr_in& to, std::size_t size = datagramSize) {
@@ -109,7 +153,8 @@ void sendBurst(int fd, const sockaddr_in& to, std::size_t size = datagramSize) {
     }
 }
 
-void udpSenderSend_baseline(benchmark::State& state) {
+// The floor: one socket for all datagrams, no message, no outlet.
+void udpSenderSend_floor(benchmark::State& state) {
     Drain drain;
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in to = loopback(drain.port());
@@ -120,35 +165,6 @@ void udpSenderSend_baseline(benchmark::State& state) {
         if (!drain.waitFor(sent)) break;
     }
     ::close(fd);
-    if (drain.arrivals().check(state, "udpSenderSend_baseline", sent)) {
-        state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
-    }
-}
-
-// The floor of a datagram sent with a socket of its own: the atoms turned
-// into bytes, a non-blocking socket, one sendto, close, and the 0 that
-// reports the send on an outlet.
-void udpSenderSend_floor(benchmark::State& state) {
-    Drain drain;
-    BenchOutlets outlets;
-    const sockaddr_in to = loopback(drain.port());
-    std::vector<t_atom> atoms(datagramSize);
-    for (std::size_t i = 0; i < datagramSize; ++i) atom_setlong(&atoms[i], patternByte(i));
-    std::vector<unsigned char> bytes(datagramSize);
-    std::size_t sent = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < burst; ++i) {
-            for (std::size_t j = 0; j < datagramSize; ++j) {
-                bytes[j] = static_cast<unsigned char>(atoms[j].a_w.w_long);
-            }
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            ::close(fd);
-            outlet_int(outlets.left(), 0);
-        }
-        sent += burst * datagramSize;
-        if (!drain.waitFor(sent)) break;
-    }
     if (drain.arrivals().check(state, "udpSenderSend_floor", sent)) {
         state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
     }
@@ -190,7 +206,50 @@ void udpReceiverReceive(benchmark::State& state) {
     }
 }
 
+// What kovra.udpReceiver does for each datagram, in the fewest steps: a
+// worker receives it with its sender, the main thread sends the sender
+// (0, host, port) on the right outlet and the bytes on the left.
 void udpReceiverReceive_baseline(benchmark::State& state) {
+    long port = 0;
+    const int receiver = boundSocket(&port);
+    long senderPort = 0;
+    const int fd = boundSocket(&senderPort);
+    const sockaddr_in to = loopback(port);
+    PlainObject outlets(2);
+    Arrivals received(datagramSize);
+    kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        received.add(argc, argv);
+    });
+    TypedAtoms atoms(datagramSize);
+    std::size_t sent = 0;
+    {
+        WorkerReceiver worker(receiver, 2048, [&](const unsigned char* data, std::size_t size,
+                                                  const sockaddr_storage& from) {
+            const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+            char host[INET_ADDRSTRLEN];
+            ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+            t_atom sender[3];
+            atom_setlong(&sender[0], 0);
+            atom_setsym(&sender[1], gensym(host));
+            atom_setlong(&sender[2], ntohs(in.sin_port));
+            outlet_list(outlets.outlet(1), nullptr, 3, sender);
+            atoms.send(outlets.outlet(0), data, size);
+        });
+        for (auto _ : state) {
+            sendBurst(fd, to);
+            sent += burst * datagramSize;
+            if (!worker.pumpUntil([&] { return received.count() >= sent; }, 5s)) break;
+        }
+    }
+    ::close(fd);
+    ::close(receiver);
+    if (received.check(state, "udpReceiverReceive_baseline", sent)) {
+        state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
+    }
+}
+
+// The floor: a raw recvfrom loop on the main thread.
+void udpReceiverReceive_floor(benchmark::State& state) {
     long port = 0;
     const int receiver = boundSocket(&port);
     long senderPort = 0;
@@ -215,7 +274,7 @@ void udpReceiverReceive_baseline(benchmark::State& state) {
     }
     ::close(fd);
     ::close(receiver);
-    if (received.check(state, "udpReceiverReceive_baseline", sent)) {
+    if (received.check(state, "udpReceiverReceive_floor", sent)) {
         state.SetItemsProcessed(static_cast<int64_t>(sent / datagramSize));
     }
 }
@@ -227,5 +286,6 @@ BENCHMARK(udpSenderSend_baseline)->UseRealTime();
 BENCHMARK(udpSenderSend_floor)->UseRealTime();
 BENCHMARK(udpReceiverReceive)->UseRealTime();
 BENCHMARK(udpReceiverReceive_baseline)->UseRealTime();
+BENCHMARK(udpReceiverReceive_floor)->UseRealTime();
 
 int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }
