@@ -80,11 +80,15 @@ def collect(benchmarks):
 
 
 def shown(result):
+    """The median in the unit that keeps it under 10^5: ns, us, ms or s."""
     if result is None:
         return "%14s" % "-"
     if result.error is not None or result.median is None:
         return "%14s" % "FAILED"
-    return "%11.1f ns" % result.median
+    for unit, scale in (("ns", 1.0), ("us", 1e3), ("ms", 1e6)):
+        if result.median < 1e5 * scale:
+            return "%11.1f %s" % (result.median / scale, unit)
+    return "%11.1f s " % (result.median / 1e9)
 
 
 def ratio(a, b):
