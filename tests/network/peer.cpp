@@ -161,7 +161,7 @@ BlackHole::~BlackHole() {
 }
 
 Peer::Peer(Mode mode, int family, std::size_t floodBytes)
-    : mode_(mode), floodBytes_(floodBytes), listener_(family) {
+    : mode_(mode), floodBytes_(floodBytes), listener_(family, peerBacklog) {
     ::pipe2(wake_, O_CLOEXEC);
     thread_ = std::thread([this] { run(); });
 }

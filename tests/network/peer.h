@@ -81,6 +81,12 @@ private:
     std::vector<int> fillers_;
 };
 
+// A peer serves one connection at a time, so the connections of a burst wait
+// in its accept queue. The queue holds every burst a test makes: when it is
+// full the system drops handshakes and resends them at doubling intervals,
+// which delays their bytes by seconds on a machine that starves the peer.
+inline constexpr int peerBacklog = 256;
+
 class Peer {
 public:
     enum class Mode { Echo, Record, Flood, Sink };

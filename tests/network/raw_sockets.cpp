@@ -400,6 +400,23 @@ std::string broadcastUnavailable() {
     return "";
 }
 
+bool repeatUntil(Patch& patch, const std::function<void()>& attempt, const std::function<bool()>& arrived,
+                 std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        attempt();
+        if (patch.pumpUntil(arrived, std::chrono::milliseconds(100))) {
+            return true;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool resendUntil(Patch& patch, UdpSocket& from, const std::string& host, long port, const Bytes& bytes,
+                 const std::function<bool()>& arrived, std::chrono::milliseconds timeout) {
+    return repeatUntil(patch, [&] { from.sendTo(host, port, bytes); }, arrived, timeout);
+}
+
 std::string multicastUnavailable(const std::string& group) {
     const int family = group.find(':') == std::string::npos ? AF_INET : AF_INET6;
     UdpSocket receiver(0, family);

@@ -3,12 +3,14 @@
 // both protocols, and probes of what the machine's network offers.
 #pragma once
 
+#include "patch.h"
 #include "peer.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -107,6 +109,17 @@ private:
     int family_ = AF_INET;
     long port_ = 0;
 };
+
+// Repeats the attempt (a send that a receiver not ready yet loses), pumping
+// the patch a moment after each, until `arrived` holds; false when it does not
+// within the time-out. A receiver opens its socket and joins its groups in a
+// thread of its own, so only a datagram that gets through shows it is ready.
+bool repeatUntil(Patch& patch, const std::function<void()>& attempt, const std::function<bool()>& arrived,
+                 std::chrono::milliseconds timeout = patience);
+
+// Sends the bytes from the socket to the host and port until `arrived` holds.
+bool resendUntil(Patch& patch, UdpSocket& from, const std::string& host, long port, const Bytes& bytes,
+                 const std::function<bool()>& arrived, std::chrono::milliseconds timeout = patience);
 
 // Whether a datagram sent to the address (a broadcast or a group that the
 // receiver joins) comes back to a socket of this machine. Empty when it does,

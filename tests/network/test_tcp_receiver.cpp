@@ -139,7 +139,8 @@ TEST_F(TcpReceiver, RestartsOnTheSamePortNeverFindItTaken) {
     }
     // A connection may still reach one of the runs that are closing.
     bool received = false;
-    for (int attempt = 0; attempt < 20 && !received; ++attempt) {
+    for (const auto deadline = std::chrono::steady_clock::now() + patience;
+         !received && std::chrono::steady_clock::now() < deadline;) {
         TcpConnection peer(port, AF_INET, 200ms);
         received = peer.send({9}) && patch.pumpUntil([&] { return log.contains("0: 9"); }, 200ms);
         if (!peer.connected()) {

@@ -125,6 +125,8 @@ TEST_F(TcpSender, DestinationSettingsApplyToLaterMessages) {
     EXPECT_EQ(after.lastClientPort(), source);
     ASSERT_TRUE(before.waitReceived(1));
     EXPECT_EQ(before.received(), bytesOf({1}));
+    // Results come in the order in which jobs finish: each is awaited before the next message.
+    ASSERT_TRUE(patch.pumpUntil([&] { return results.size() == 2; }));
     patch.send(x, "port 70000");  // clamped
     patch.send(x, "src_port");    // no source bind
     patch.send(x, "3");
@@ -163,6 +165,7 @@ TEST_F(TcpSender, ManyQuickMessagesEachGetTheirThreadAndResult) {
     t_object* x = sender(peer.port());
     Recorder& results = patch.record(x, 0);
     constexpr int messages = 60;
+    static_assert(messages <= peerBacklog, "the peer queues every connection of the burst");
     for (int i = 0; i < messages; ++i) {
         patch.send(x, str(i));
     }

@@ -185,12 +185,7 @@ TEST_F(TcpServer, BytesForOneClientNeverReachAClientOfAnotherServer) {
     for (int s = 0; s < servers; ++s) {
         for (Client& c : clients[s]) {
             SCOPED_TRACE(c.connection->localPort());
-            long got = 0;
-            for (int attempt = 0; attempt < 100 && got == 0; ++attempt) {
-                sendFrame(s, c);
-                patch.pumpUntil([&] { return (got += check(s, c)) > 0; }, 100ms);
-            }
-            ASSERT_GT(got, 0);
+            ASSERT_TRUE(repeatUntil(patch, [&] { sendFrame(s, c); }, [&] { return check(s, c) > 0; }));
         }
     }
     for (int s = 0; s < servers; ++s) {

@@ -39,12 +39,9 @@ protected:
     // the last probe, read after every earlier one, leaves the log empty.
     bool serving(long port) {
         UdpSocket probe;
-        bool answered = false;
-        for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
-            probe.sendTo("127.0.0.1", port, {254});
-            answered = patch.pumpUntil([&] { return log.contains("0: 254"); }, 100ms);
+        if (!resendUntil(patch, probe, "127.0.0.1", port, {254}, [&] { return log.contains("0: 254"); })) {
+            return false;
         }
-        if (!answered) return false;
         probe.sendTo("127.0.0.1", port, {255});
         if (!patch.pumpUntil([&] { return log.contains("0: 255"); })) return false;
         log.clear();
@@ -137,12 +134,7 @@ TEST_F(UdpClient, RestartsOnTheSameSourcePortNeverMeetTheOldSocket) {
         patch.send(x, "group \"\"");
     }
     // Every datagram reaches the one socket left, none a closing one.
-    bool answered = false;
-    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-        peer.sendTo("127.0.0.1", source, {1});
-        answered = patch.pumpUntil([&] { return log.contains("0: 1"); }, 100ms);
-    }
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(resendUntil(patch, peer, "127.0.0.1", source, {1}, [&] { return log.contains("0: 1"); }));
     for (int i = 0; i < 50; ++i) peer.sendTo("127.0.0.1", source, {2});
     ASSERT_TRUE(patch.pumpUntil([&] {
         const Texts lines = log.lines();
@@ -189,12 +181,8 @@ TEST_F(UdpClient, FailuresAreReported) {
     patch.send(x, "ipv6 0");
     ASSERT_TRUE(bound(source));
     log.clear();
-    bool answered = false;
-    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-        peer.sendTo("127.0.0.1", source, {3});
-        answered = patch.pumpUntil([&] { return log.contains("0: 3"); }, 100ms);
-    }
-    EXPECT_TRUE(answered) << "the socket still receives after failed sends";
+    EXPECT_TRUE(resendUntil(patch, peer, "127.0.0.1", source, {3}, [&] { return log.contains("0: 3"); }))
+        << "the socket still receives after failed sends";
 }
 
 TEST_F(UdpClient, SendingWithoutASocketReports) {
@@ -267,12 +255,7 @@ TEST_F(UdpClient, JoinsItsGroupsAtEveryRestart) {
         SCOPED_TRACE(restart);
         patch.send(x, restart);
         log.clear();
-        bool received = false;
-        for (int attempt = 0; attempt < 20 && !received; ++attempt) {
-            peer.sendTo(group, source, {1});
-            received = patch.pumpUntil([&] { return log.contains("0: 1"); }, 100ms);
-        }
-        EXPECT_TRUE(received);
+        EXPECT_TRUE(resendUntil(patch, peer, group, source, {1}, [&] { return log.contains("0: 1"); }));
     }
 }
 
@@ -286,12 +269,7 @@ TEST_F(UdpClient, BroadcastGoesOverIpv4WhateverIpv6Says) {
     t_object* x = client(receiver.port(), &source, "255.255.255.255");
     patch.send(x, "ipv6 1");
     ASSERT_TRUE(bound(source));
-    bool received = false;
-    for (int attempt = 0; attempt < 20 && !received; ++attempt) {
-        patch.send(x, "1 2");
-        received = receiver.receive(100ms).has_value();
-    }
-    EXPECT_TRUE(received);
+    EXPECT_TRUE(repeatUntil(patch, [&] { patch.send(x, "1 2"); }, [&] { return receiver.receive(0ms).has_value(); }));
     EXPECT_FALSE(log.contains("1: -1"));
 }
 
@@ -304,12 +282,7 @@ TEST_F(UdpClient, Ipv6) {
     t_object* x = client(peer.port(), &source, "::1");
     patch.send(x, "ipv6 1");
     ASSERT_TRUE(bound(source));
-    bool received = false;
-    for (int attempt = 0; attempt < 20 && !received; ++attempt) {
-        patch.send(x, "4");
-        received = peer.receive(100ms).has_value();
-    }
-    ASSERT_TRUE(received);
+    ASSERT_TRUE(repeatUntil(patch, [&] { patch.send(x, "4"); }, [&] { return peer.receive(0ms).has_value(); }));
     peer.sendTo("::1", source, {5});
     EXPECT_TRUE(patch.pumpUntil([&] { return log.contains("1: 0 ::1 " + str(peer.port())); }));
 }

@@ -107,11 +107,7 @@ TEST_F(UdpReceiver, BufferSettings) {
         if (c.message) patch.send(x, c.message);
         UdpSocket peer;
         const Bytes sent(3000, 1);
-        for (int attempt = 0; attempt < 20 && data.size() == 0; ++attempt) {
-            peer.sendTo("127.0.0.1", port, sent);
-            patch.pumpUntil([&] { return data.size() > 0; }, 100ms);
-        }
-        ASSERT_GT(data.size(), 0u);
+        ASSERT_TRUE(resendUntil(patch, peer, "127.0.0.1", port, sent, [&] { return data.size() > 0; }));
         EXPECT_EQ(static_cast<long>(data.at(0).atoms.size()), c.stored);
         patch.free(x);
     }
@@ -152,12 +148,8 @@ TEST_F(UdpReceiver, Ipv6) {
     EXPECT_EQ(object_attr_getlong(x, gensym("ipv6")), 0);
     patch.send(x, "ipv6 1");
     UdpSocket peer(0, AF_INET6);
-    bool received = false;
-    for (int attempt = 0; attempt < 20 && !received; ++attempt) {
-        peer.sendTo("::1", port, {6});
-        received = patch.pumpUntil([&] { return log.contains("1: 0 ::1 " + str(peer.port())); }, 100ms);
-    }
-    EXPECT_TRUE(received);
+    EXPECT_TRUE(resendUntil(patch, peer, "::1", port, {6},
+                            [&] { return log.contains("1: 0 ::1 " + str(peer.port())); }));
 }
 
 TEST_F(UdpReceiver, AnOpenThatFailsReports) {
@@ -189,12 +181,7 @@ TEST_F(UdpReceiver, GroupsJoinedAndSkipped) {
         << "the split leaves the symbol's text alone";
     UdpSocket peer;
     // Groups a and b are joined; " 239.255.72.3" names nothing.
-    bool joined = false;
-    for (int attempt = 0; attempt < 20 && !joined; ++attempt) {
-        peer.sendTo(a, port, {1});
-        joined = patch.pumpUntil([&] { return data.size() > 0; }, 100ms);
-    }
-    ASSERT_TRUE(joined);
+    ASSERT_TRUE(resendUntil(patch, peer, a, port, {1}, [&] { return data.size() > 0; }));
     const auto has = [&](const std::string& text) {
         const Texts texts = data.texts();
         return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -208,13 +195,7 @@ TEST_F(UdpReceiver, GroupsJoinedAndSkipped) {
     // A unicast address cannot be joined: the listener runs without it, silently.
     patch.send(x, "group 127.0.0.1");
     log.clear();
-    peer.sendTo("127.0.0.1", port, {4});
-    bool received = patch.pumpUntil([&] { return log.contains("0: 4"); }, 200ms);
-    for (int attempt = 0; attempt < 20 && !received; ++attempt) {
-        peer.sendTo("127.0.0.1", port, {4});
-        received = patch.pumpUntil([&] { return log.contains("0: 4"); }, 100ms);
-    }
-    EXPECT_TRUE(received);
+    EXPECT_TRUE(resendUntil(patch, peer, "127.0.0.1", port, {4}, [&] { return log.contains("0: 4"); }));
     EXPECT_FALSE(log.contains("1: -1"));
     patch.send(x, "group 5");  // not a symbol: ignored
     EXPECT_STREQ(object_attr_getsym(x, gensym("group"))->s_name, "127.0.0.1");

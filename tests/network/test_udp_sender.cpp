@@ -75,7 +75,7 @@ TEST_F(UdpSender, DestinationsAndFamilies) {
         if (c.setting) patch.send(x, c.setting);
         patch.send(x, "9");
         EXPECT_EQ(results.texts(), (Texts{"0"}));
-        const auto d = to.receive(1s);
+        const auto d = to.receive();
         ASSERT_TRUE(d);
         EXPECT_EQ(d->bytes, bytesOf({9}));
         patch.free(x);
@@ -87,7 +87,7 @@ TEST_F(UdpSender, AnEmptyHostMessageMeansLocalhost) {
     t_object* x = patch.create("kovra.udpSender 127.0.0.1 " + str(receiver.port()));
     patch.send(x, gensym("host"), {symAtom("")});
     patch.send(x, "5");
-    const auto d = receiver.receive(1s);
+    const auto d = receiver.receive();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->bytes, bytesOf({5}));
 }
@@ -100,13 +100,13 @@ TEST_F(UdpSender, EveryDatagramLeavesFromTheSourcePort) {
     patch.send(x, "1");
     patch.send(x, "2");
     for (int i = 0; i < 2; ++i) {
-        const auto d = receiver.receive(1s);
+        const auto d = receiver.receive();
         ASSERT_TRUE(d);
         EXPECT_EQ(d->port, source);
     }
     patch.send(x, "src_port");
     patch.send(x, "3");
-    const auto d = receiver.receive(1s);
+    const auto d = receiver.receive();
     ASSERT_TRUE(d);
     EXPECT_NE(d->port, source);
 }
@@ -171,7 +171,7 @@ TEST_F(UdpSender, BroadcastGoesOverIpv4WhateverIpv6Says) {
     patch.send(x, "ipv6 1");
     patch.send(x, "1 2");
     EXPECT_EQ(results.texts(), (Texts{"0"}));
-    const auto d = receiver.receive(1s);
+    const auto d = receiver.receive();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->bytes, bytesOf({1, 2}));
 }
@@ -186,8 +186,15 @@ TEST_F(UdpSender, MulticastToAUdpReceiverWithLoopbackAndTimeToLive) {
     t_object* receiver = patch.create("kovra.udpReceiver " + str(port));
     Recorder& received = patch.record(receiver, 0);
     patch.send(receiver, "group " + group);
+    // The receiver joins the group in its own thread. A probe to the group
+    // comes back only once it has; the last probe, read after every earlier
+    // one, leaves the record empty.
+    UdpSocket probe;
+    ASSERT_TRUE(resendUntil(patch, probe, group, port, {254}, [&] { return received.size() > 0; }));
+    probe.sendTo(group, port, {255});
+    ASSERT_TRUE(patch.pumpUntil([&] { return received.texts().back() == "255"; }));
+    received.clear();
     t_object* x = patch.create("kovra.udpSender " + group + " " + str(port));
-    patch.pumpFor(20ms);
     patch.send(x, "1 2 3");
     ASSERT_TRUE(patch.pumpUntil([&] { return received.size() == 1; }));
     EXPECT_EQ(received.at(0).text(), "1 2 3");
@@ -202,7 +209,7 @@ TEST_F(UdpSender, MulticastToAUdpReceiverWithLoopbackAndTimeToLive) {
     patch.send(x, "loopback 1");
     patch.send(x, "ttl 7");
     patch.send(x, "5");
-    EXPECT_EQ(watcher.receiveTtl(1s), 7);
+    EXPECT_EQ(watcher.receiveTtl(), 7);
 }
 
 }  // namespace
