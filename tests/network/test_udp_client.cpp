@@ -268,9 +268,27 @@ TEST_F(UdpClient, BroadcastGoesOverIpv4WhateverIpv6Says) {
     long source = 0;
     t_object* x = client(receiver.port(), &source, "255.255.255.255");
     patch.send(x, "ipv6 1");
-    ASSERT_TRUE(bound(source));
-    EXPECT_TRUE(repeatUntil(patch, [&] { patch.send(x, "1 2"); }, [&] { return receiver.receive(0ms).has_value(); }));
-    EXPECT_FALSE(log.contains("1: -1"));
+    // Until the restarted run has its socket, sends find none (-1): the
+    // first datagram that arrives shows it has.
+    log.clear();
+    std::size_t sends = 0;
+    const auto send = [&] {
+        patch.send(x, "1 2");
+        ++sends;
+    };
+    ASSERT_TRUE(repeatUntil(patch, send, [&] { return receiver.receive(0ms).has_value(); }));
+    ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == sends; }));
+    while (receiver.receive(0ms)) {
+    }
+    log.clear();
+    host::clearLog();
+    patch.send(x, "1 2");
+    ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 1; }));
+    EXPECT_EQ(log.lines(), (Texts{"1: 0"}));
+    EXPECT_TRUE(patch.window().empty());
+    const auto d = receiver.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, bytesOf({1, 2}));
 }
 
 TEST_F(UdpClient, Ipv6) {
