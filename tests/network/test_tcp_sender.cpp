@@ -66,7 +66,7 @@ TEST_F(TcpSender, MessagesWithoutBytesSendAndReportNothing) {
     Recorder& results = patch.record(x, 0);
     patch.send(x, "list foo 2.5");
     patch.send(stream, "clear");  // a sender stream cleared while empty
-    ASSERT_TRUE(patch.pumpUntilIdle(2s));
+    ASSERT_TRUE(patch.pumpUntilIdle());
     patch.pumpFor(50ms);
     EXPECT_EQ(results.size(), 0u);
     EXPECT_EQ(peer.connections(), 0);
@@ -176,7 +176,7 @@ TEST_F(TcpSender, ManyQuickMessagesEachGetTheirThreadAndResult) {
     Bytes received = peer.received();
     std::sort(received.begin(), received.end());
     for (int i = 0; i < messages; ++i) EXPECT_EQ(received[i], i);
-    EXPECT_TRUE(patch.pumpUntilIdle(5s)) << "every job's thread is joined";
+    EXPECT_TRUE(patch.pumpUntilIdle()) << "every job's thread is joined";
 }
 
 TEST_F(TcpSender, AJobToAPeerThatStopsReadingEndsAfterTheStallLimit) {

@@ -218,7 +218,7 @@ TEST_F(TcpServer, PortMessages) {
         status.clear();
         host::clearLog();
         patch.send(server, message);
-        patch.pumpUntil([&] { return status.size() >= c.output.size(); }, 2s);
+        ASSERT_TRUE(patch.pumpUntil([&] { return status.size() >= c.output.size(); }));
         patch.pumpFor(30ms);
         EXPECT_EQ(status.texts(), c.output);
         EXPECT_EQ(patch.window(), c.window);
@@ -276,7 +276,7 @@ TEST_F(TcpServer, AMessageForATargetThatCannotTakeIt) {
         log.clear();
         host::clearLog();
         patch.send(server, c.message);
-        patch.pumpUntil([&] { return log.size() >= c.output.size(); }, 2s);
+        ASSERT_TRUE(patch.pumpUntil([&] { return log.size() >= c.output.size(); }));
         patch.pumpFor(20ms);
         EXPECT_EQ(log.lines(), c.output);
         if (c.text) {

@@ -92,7 +92,7 @@ TEST_F(UdpClient, WhatEachMessageSends) {
         log.clear();
         patch.send(c.to, c.message);
         if (c.to == stream && std::string(c.message) != "clear") continue;
-        const auto d = peer.receive(1s);
+        const auto d = peer.receive();
         ASSERT_TRUE(d);
         EXPECT_EQ(d->bytes, c.datagram);
         ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 1; }));
@@ -323,7 +323,7 @@ TEST_F(UdpClient, FreeWhileDatagramsFlowBothWays) {
         EXPECT_LT(millisecondsOf([&] { patch.free(x); }), promptMs);
         stop = true;
         flood.join();
-        ASSERT_TRUE(patch.pumpUntilIdle(5s));
+        ASSERT_TRUE(patch.pumpUntilIdle());
     }
 }
 

@@ -243,7 +243,7 @@ TEST_F(UdpReceiver, StopAndFreeWhileDatagramsArrive) {
         stop = true;
         flood.join();
         patch.free(stream);
-        ASSERT_TRUE(patch.pumpUntilIdle(5s));
+        ASSERT_TRUE(patch.pumpUntilIdle());
     }
 }
 
