@@ -19,13 +19,13 @@ std::string str(long v) { return std::to_string(v); }
 
 class UdpClient : public ::testing::Test {
 protected:
-    // A client bound to a free source port, sending to the destination port.
+    // A client serving on a free source port, sending to the destination port.
     t_object* client(long destination, long* source, const std::string& host = "localhost") {
         *source = freePort();
         t_object* x = patch.create("kovra.udpClient " + host + " " + str(destination));
         log.tap(x, 2);
         patch.send(x, "src_port " + str(*source));
-        EXPECT_TRUE(bound(*source));
+        EXPECT_TRUE(serving(*source));
         return x;
     }
 
@@ -105,7 +105,6 @@ TEST_F(UdpClient, DestinationChangesNeedNoRestartSourceChangesDo) {
     UdpSocket second;
     long source = 0;
     t_object* x = client(first.port(), &source);
-    ASSERT_TRUE(serving(source));
     const unsigned long socket = datagramSocketInode(source);
     ASSERT_NE(socket, 0u);
     patch.send(x, "port " + str(second.port()));
@@ -333,7 +332,6 @@ TEST_F(UdpClient, AReceiverThatFreesTheObjectGetsOnlyTheFirstPieceOfALongDatagra
     long source = 0;
     t_object* x = client(9, &source);
     patch.send(x, "buffer 65507");
-    ASSERT_TRUE(serving(source));
     Bytes sent(40000);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<unsigned char>(i * 7 + 3);
     std::vector<Bytes> pieces;
