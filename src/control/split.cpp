@@ -19,10 +19,12 @@ namespace kovra::split {
 
 struct SplitObject {
     t_object header;
-    t_atom_long strict = 0;
+    // `strict` and the limits are set and read on the main and scheduler
+    // threads at once: each is read whole. `strict` has accessors of its own,
+    // as the host's read and write the field plainly.
+    std::atomic<t_atom_long> strict{0};
     std::vector<void*> outlets;  // k + 1, left to right
     std::vector<void*> proxies;
-    // Set and read on the main and scheduler threads at once: each is read whole.
     std::unique_ptr<std::atomic<double>[]> limits;
     size_t count = 0;     // k
     long inletNumber = 0;  // written by the proxies; read through proxy_getinlet
@@ -54,8 +56,10 @@ t_atom_long saturatingInt(double v) {
     return static_cast<t_atom_long>(v);
 }
 
+bool isStrict(const SplitObject* x) { return x->strict.load(std::memory_order_relaxed) != 0; }
+
 size_t route(const SplitObject* x, double v) {
-    const bool strict = x->strict != 0;
+    const bool strict = isStrict(x);
     for (size_t j = 0; j < x->count; ++j) {
         const double limit = x->limits[j].load(std::memory_order_relaxed);
         if (limit > v || (limit == v && !strict)) {
@@ -97,6 +101,22 @@ void split_float(SplitObject* x, double v) {
     }
 }
 
+t_max_err split_setStrict(SplitObject* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv) {
+        x->strict.store(atom_getlong(argv), std::memory_order_relaxed);
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err split_getStrict(SplitObject* x, void*, long* argc, t_atom** argv) {
+    char allocated = 0;
+    if (atom_alloc(argc, argv, &allocated) != MAX_ERR_NONE) {
+        return MAX_ERR_GENERIC;
+    }
+    atom_setlong(*argv, x->strict.load(std::memory_order_relaxed));
+    return MAX_ERR_NONE;
+}
+
 // The limit's single-precision value: whole numbers without a point (never
 // through an integer), others with six decimals; at most 10 characters.
 std::string limitText(double limit) {
@@ -124,7 +144,7 @@ void split_assist(SplitObject* x, void*, long kind, long index, char* text) {
                                 limitText(x->limits[at - 1].load()).c_str());
         }
     } else if (kind == ASSIST_OUTLET) {
-        const bool strict = x->strict != 0;
+        const bool strict = isStrict(x);
         const std::string lower = at == 0 ? "" : limitText(x->limits[at - 1].load());
         const std::string upper = at == x->count ? "" : limitText(x->limits[at].load());
         const char* lowerRelation = lower.empty() ? "" : (strict ? " <= " : " < ");
@@ -187,6 +207,7 @@ KOVRA_EXT_MAIN {
     addMethod(c, split_assist, "assist", A_CANT);
     addMethod(c, stdinletinfo, "inletinfo", A_CANT);
     CLASS_ATTR_LONG(c, "strict", 0, SplitObject, strict);
+    CLASS_ATTR_ACCESSORS(c, "strict", split_getStrict, split_setStrict);
     CLASS_ATTR_STYLE_LABEL(c, "strict", 0, "onoff", "Output on Left if Value is Strictly Less");
     class_register(CLASS_BOX, c);
     splitClass = c;

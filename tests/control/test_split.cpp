@@ -103,9 +103,13 @@ TEST_F(Split, StrictChangesThroughItsMessage) {
     patch.send(x, "5");
     patch.send(x, "strict 1");
     patch.send(x, "5");
+    EXPECT_EQ(object_attr_getlong(x, gensym("strict")), 1);
     patch.send(x, "strict 0");
     patch.send(x, "5");
+    EXPECT_EQ(object_attr_getlong(x, gensym("strict")), 0);
     EXPECT_EQ(out.take(), (std::vector<std::string>{"0: 5", "1: 5", "0: 5"}));
+    t_object* y = patch.create("kovra.split 5 @strict 7");
+    EXPECT_EQ(object_attr_getlong(y, gensym("strict")), 7);
 }
 
 TEST_F(Split, OtherMessagesAreNotUnderstood) {
@@ -196,4 +200,25 @@ TEST_F(Split, LimitsChangeWhileAnotherThreadRoutes) {
     // 0 meets either the old or the new first limit, never anything else.
     EXPECT_EQ(low.size() + middle.size(), 500u);
     EXPECT_EQ(high.size(), 0u);
+}
+
+TEST_F(Split, StrictChangesWhileAnotherThreadRoutes) {
+    t_object* x = patch.create("kovra.split 5");
+    Recorder& equal = patch.record(x, 0);
+    Recorder& above = patch.record(x, 1);
+    std::thread setter([x] {
+        for (int i = 0; i < 500; ++i) {
+            kovra::host::sendText(x, 0, i % 2 ? "strict 1" : "strict 0");
+        }
+    });
+    std::thread router([x] {
+        for (int i = 0; i < 500; ++i) {
+            kovra::host::sendText(x, 0, "5");
+        }
+    });
+    setter.join();
+    router.join();
+    // 5 meets strict either off (outlet 0) or on (outlet 1), nothing else.
+    EXPECT_EQ(equal.size() + above.size(), 500u);
+    EXPECT_EQ(object_attr_getlong(x, gensym("strict")), 1);
 }
