@@ -6,45 +6,17 @@
 
 #include "byte_vector.h"
 #include "host.h"
+#include "liveness.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 namespace kovra {
 
 // The host's outlets take at most this many atoms (a signed 16-bit count).
 constexpr long maxListAtoms = 32767;
-
-// Lets a call in progress see that its object's free has begun. The record
-// holds one; the free routine calls end() before anything else; a sender takes
-// a watch() before its first outlet call and asks it afterwards, since the
-// record itself may be gone by then.
-class Liveness {
-public:
-    class Watch {
-    public:
-        bool alive() const { return flag_->load(std::memory_order_acquire); }
-        explicit operator bool() const { return alive(); }
-
-    private:
-        friend class Liveness;
-        explicit Watch(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-        std::shared_ptr<const std::atomic<bool>> flag_;
-    };
-
-    Liveness() : flag_(std::make_shared<std::atomic<bool>>(true)) {}
-    Liveness(const Liveness&) = delete;
-    Liveness& operator=(const Liveness&) = delete;
-
-    Watch watch() const { return Watch(flag_); }
-    void end() { flag_->store(false, std::memory_order_release); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> flag_;
-};
 
 // Sends count atoms from the outlet as lists of at most maxListAtoms, asking
 // goOn() before every piece after the first. Nothing leaves for a count of 0.

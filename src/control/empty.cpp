@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include "credits.h"
+#include "liveness.h"
 #include "message_glue.h"
 #include "object_record.h"
 
@@ -13,6 +14,7 @@ struct EmptyObject {
     void* emptyOutlet = nullptr;
     void* isEmptyOutlet = nullptr;
     void* bangOutlet = nullptr;
+    Liveness liveness;
 
     EmptyObject();
 };
@@ -26,8 +28,8 @@ void empty_bang(EmptyObject* x) { outlet_anything(x->emptyOutlet, emptySymbol, 0
 
 void empty_anything(EmptyObject* x, t_symbol* s, long, t_atom*) {
     if (s == emptySymbol) {
-        outlet_bang(x->bangOutlet);
-        outlet_int(x->isEmptyOutlet, 1);
+        Outputs(x->liveness).send([x] { outlet_bang(x->bangOutlet); },
+                                  [x] { outlet_int(x->isEmptyOutlet, 1); });
     } else {
         outlet_int(x->isEmptyOutlet, 0);
     }

@@ -5,6 +5,7 @@
 
 #include "credits.h"
 #include "host_mutex.h"
+#include "liveness.h"
 #include "message_glue.h"
 #include "object_record.h"
 
@@ -36,6 +37,7 @@ struct EnvelopeGeneratorObject {
     // atom 0 the time, atoms 1 .. 8 the parameters.
     std::array<t_atom, kVariables> atoms{};
     std::vector<double> values;  // room for N values, reserved at creation
+    Liveness liveness;
 
     EnvelopeGeneratorObject(long argc, t_atom* argv);
     ~EnvelopeGeneratorObject();
@@ -77,8 +79,9 @@ void outputEnvelope(EnvelopeGeneratorObject* x) {
         values = x->values;
         sendClear = x->sendClear;
     }
+    const Outputs outputs(x->liveness);
     if (sendClear) {
-        outlet_anything(x->outlet, symClear, 0, nullptr);
+        outputs.send([x] { outlet_anything(x->outlet, symClear, 0, nullptr); });
     }
     if (values.size() < 2) {
         return;
@@ -88,7 +91,9 @@ void outputEnvelope(EnvelopeGeneratorObject* x) {
         t_atom point[2];
         atom_setfloat(&point[0], time);
         atom_setfloat(&point[1], value);
-        outlet_list(x->outlet, nullptr, 2, point);
+        if (!outputs.send([&] { outlet_list(x->outlet, nullptr, 2, point); })) {
+            return;
+        }
         time += step;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "credits.h"
 #include "host_mutex.h"
+#include "liveness.h"
 #include "message_glue.h"
 #include "object_record.h"
 
@@ -22,6 +23,7 @@ struct FloatObject {
     HostMutex mutex;
     // Output reads it without the mutex, so it is read and written whole.
     std::atomic<double> value{0.0};
+    Liveness liveness;
 
     explicit FloatObject(double initial);
 };
@@ -32,9 +34,9 @@ t_class* floatClass = nullptr;
 
 void float_bang(FloatObject* x) {
     const double v = x->value.load();
-    outlet_int(x->isInfiniteOutlet, std::isinf(v) ? 1 : 0);
-    outlet_int(x->isNanOutlet, std::isnan(v) ? 1 : 0);
-    outlet_float(x->valueOutlet, v);
+    Outputs(x->liveness).send([&] { outlet_int(x->isInfiniteOutlet, std::isinf(v) ? 1 : 0); },
+                              [&] { outlet_int(x->isNanOutlet, std::isnan(v) ? 1 : 0); },
+                              [&] { outlet_float(x->valueOutlet, v); });
 }
 
 // Through a float atom, so the value is what the host's atoms hold.

@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include "credits.h"
+#include "liveness.h"
 #include "message_glue.h"
 #include "object_record.h"
 
@@ -16,6 +17,7 @@ struct LimitsObject {
     void* minimumOutlet = nullptr;
     void* maximumOutlet = nullptr;
     bool mayChange = true;  // the type can still be set
+    Liveness liveness;
 
     LimitsObject(long argc, t_atom* argv);
 };
@@ -31,12 +33,13 @@ bool selectsFloat(const t_atom* a) {
 }
 
 void outputLimits(LimitsObject* x) {
+    const Outputs outputs(x->liveness);
     if (x->type == 0) {
-        outlet_float(x->maximumOutlet, std::numeric_limits<double>::max());
-        outlet_float(x->minimumOutlet, std::numeric_limits<double>::min());
+        outputs.send([x] { outlet_float(x->maximumOutlet, std::numeric_limits<double>::max()); },
+                     [x] { outlet_float(x->minimumOutlet, std::numeric_limits<double>::min()); });
     } else {
-        outlet_int(x->maximumOutlet, std::numeric_limits<t_atom_long>::max());
-        outlet_int(x->minimumOutlet, std::numeric_limits<t_atom_long>::min());
+        outputs.send([x] { outlet_int(x->maximumOutlet, std::numeric_limits<t_atom_long>::max()); },
+                     [x] { outlet_int(x->minimumOutlet, std::numeric_limits<t_atom_long>::min()); });
     }
 }
 

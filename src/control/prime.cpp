@@ -5,6 +5,7 @@
 #include "credits.h"
 #include "magnitude.h"
 #include "host_mutex.h"
+#include "liveness.h"
 #include "message_glue.h"
 #include "object_record.h"
 #include "prime_table.h"
@@ -25,6 +26,7 @@ struct PrimeObject {
     bool dirty = true;
     uint64_t input = 0;  // the magnitude: the most negative int's fits, and is refused
     PrimeResults results;
+    Liveness liveness;
 
     explicit PrimeObject(t_atom_long first);
 };
@@ -76,10 +78,15 @@ void prime_bang(PrimeObject* x) {
         for (size_t i = 0; i < factors.size(); ++i) {
             atom_setlong(&factors[i], results->factors[i]);
         }
-        outlet_list(x->factorsOutlet, nullptr, static_cast<short>(factors.size()), factors.data());
-        outlet_int(x->biggerOutlet, static_cast<t_atom_long>(results->bigger));
-        outlet_int(x->smallerOutlet, static_cast<t_atom_long>(results->smaller));
-        outlet_int(x->isPrimeOutlet, results->smaller == results->bigger ? 1 : 0);
+        const PrimeResults& r = *results;
+        Outputs(x->liveness).send(
+            [&] {
+                outlet_list(x->factorsOutlet, nullptr, static_cast<short>(factors.size()),
+                            factors.data());
+            },
+            [&] { outlet_int(x->biggerOutlet, static_cast<t_atom_long>(r.bigger)); },
+            [&] { outlet_int(x->smallerOutlet, static_cast<t_atom_long>(r.smaller)); },
+            [&] { outlet_int(x->isPrimeOutlet, r.smaller == r.bigger ? 1 : 0); });
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "credits.h"
 #include "host_mutex.h"
+#include "liveness.h"
 #include "mutex_guard.h"
 #include "object_record.h"
 #include "stat_window.h"
@@ -24,8 +25,9 @@ struct StatObject {
     void* minimumOutlet = nullptr;
     void* maximumOutlet = nullptr;
     void* countOutlet = nullptr;
-    HostMutex mutex;  // guards what follows
+    HostMutex mutex;  // guards the window
     StatWindow window;
+    Liveness liveness;
 
     explicit StatObject(t_atom_long windowSize);
 };
@@ -36,27 +38,29 @@ t_class* statClass = nullptr;
 
 long windowSizeOf(t_atom_long n) { return n > 0 ? static_cast<long>(n) : 0; }
 
-void stat_bang(StatObject* x) {
+void sendResults(StatObject* x, const Outputs& outputs) {
     Results r;
     {
         Guard lock(x->mutex.get());
         r = x->window.results();
     }
-    outlet_int(x->countOutlet, r.count);
-    outlet_float(x->maximumOutlet, r.maximum);
-    outlet_float(x->minimumOutlet, r.minimum);
-    outlet_float(x->deviationOutlet, r.deviation);
-    outlet_float(x->meanOutlet, r.mean);
+    outputs.send([&] { outlet_int(x->countOutlet, r.count); },
+                 [&] { outlet_float(x->maximumOutlet, r.maximum); },
+                 [&] { outlet_float(x->minimumOutlet, r.minimum); },
+                 [&] { outlet_float(x->deviationOutlet, r.deviation); },
+                 [&] { outlet_float(x->meanOutlet, r.mean); });
 }
 
+void stat_bang(StatObject* x) { sendResults(x, Outputs(x->liveness)); }
+
 // The output is read in a locked section of its own, after the input's.
-void addValue(StatObject* x, double v) {
+void addValue(StatObject* x, double v, const Outputs& outputs) {
     guarded(x, [&] {
         {
             Guard lock(x->mutex.get());
             x->window.addValue(v);
         }
-        stat_bang(x);
+        sendResults(x, outputs);
     });
 }
 
@@ -73,13 +77,16 @@ void stat_size(StatObject* x, t_atom_long n) {
     stat_bang(x);
 }
 
-void stat_int(StatObject* x, t_atom_long v) { addValue(x, static_cast<double>(v)); }
+void stat_int(StatObject* x, t_atom_long v) {
+    addValue(x, static_cast<double>(v), Outputs(x->liveness));
+}
 
-void stat_float(StatObject* x, double v) { addValue(x, v); }
+void stat_float(StatObject* x, double v) { addValue(x, v, Outputs(x->liveness)); }
 
 void stat_list(StatObject* x, t_symbol*, long argc, t_atom* argv) {
-    for (long i = 0; i < argc; ++i) {
-        addValue(x, atom_getfloat(argv + i));
+    const Outputs outputs(x->liveness);
+    for (long i = 0; i < argc && outputs.alive(); ++i) {
+        addValue(x, atom_getfloat(argv + i), outputs);
     }
 }
 

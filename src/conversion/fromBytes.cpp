@@ -4,6 +4,7 @@
 #include "host.h"
 
 #include "credits.h"
+#include "liveness.h"
 #include "number_attributes.h"
 #include "number_bytes.h"
 #include "object_record.h"
@@ -28,6 +29,7 @@ struct FromBytesObject {
     bool reverse = true;
     unsigned char buffer[8] = {};
     size_t count = 0;
+    Liveness liveness;
 
     FromBytesObject();
 };
@@ -83,7 +85,8 @@ void fromBytes_float(FromBytesObject* x, double value) {
 }
 
 void fromBytes_list(FromBytesObject* x, t_symbol*, long argc, t_atom* argv) {
-    for (long i = 0; i < argc; ++i) {
+    const Outputs outputs(x->liveness);
+    for (long i = 0; i < argc && outputs.alive(); ++i) {
         if (argv[i].a_type == A_LONG) {
             fromBytes_int(x, argv[i].a_w.w_long);
         } else if (argv[i].a_type == A_FLOAT) {

@@ -121,9 +121,13 @@ void reportPackFailure(LzoObject* x, int result) {
 }
 
 // Every name is looked up and dereferenced at once, so the object is never
-// left subscribed to a name it only hands bytes to.
-void handOver(LzoObject* x, const Packet& p) {
+// left subscribed to a name it only hands bytes to. A receiver of a stream's
+// output may free the object: the names after it are then skipped.
+void handOver(LzoObject* x, const Packet& p, const Liveness::Watch& watch) {
     for (t_symbol* name : p.names) {
+        if (!watch.alive()) {
+            return;
+        }
         void* stream = globalsymbol_reference(&x->header, name->s_name, symbols.streamClass->s_name);
         globalsymbol_dereference(&x->header, name->s_name, symbols.streamClass->s_name);
         if (stream) {
@@ -139,10 +143,7 @@ void sendPacket(LzoObject* x, const Packet& p) {
     const float ratio = p.used == 0 ? std::numeric_limits<float>::infinity()
                                     : static_cast<float>(p.packed.size()) / static_cast<float>(p.used);
     outlet_float(x->rightOutlet, ratio);
-    if (!watch.alive()) {
-        return;
-    }
-    handOver(x, p);
+    handOver(x, p, watch);
     if (!watch.alive()) {
         return;
     }

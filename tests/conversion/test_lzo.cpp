@@ -662,6 +662,30 @@ TEST(Lzo, AFreedObjectLeavesNoSubscriptionBehind) {
     EXPECT_EQ(codes.size(), 1u);
 }
 
+// A stream that clears the packet it was handed sends it on; a receiver of
+// that frees the compressing object, which then hands nothing to its other
+// names and sends no symbol.
+TEST(Lzo, AReceiverOfAStreamThatFreesTheCompressorEndsTheHandOver) {
+    Patch patch;
+    t_object* first = patch.create("kovra.stream handed1");
+    t_object* second = patch.create("kovra.stream handed2");
+    t_object* c = patch.create("kovra.lzo compress handed1 handed2");
+    auto& symbols = patch.record(c, 0);
+    int cleared = 0;
+    for (t_object* stream : {first, second}) {
+        host::tapOutlet(stream, 2, [&](t_symbol*, long, const t_atom*) {
+            if (++cleared == 1) {
+                patch.free(c);
+            }
+        });
+    }
+    patch.send(c, "1 2", 1);
+    patch.send(c, "bang");
+    EXPECT_EQ(cleared, 1);
+    EXPECT_EQ(symbols.size(), 0u);
+    EXPECT_TRUE(patch.pumpUntilIdle());
+}
+
 // A stream clear reaching the unpacking object while objects come and go.
 TEST(Lzo, ObjectsComeAndGoWhileAnotherThreadClearsTheirStream) {
     Patch patch;
