@@ -1,18 +1,20 @@
 // XML text through the document: load, index, the element output of the whole
 // tree, serialize and the printed file form, then a sequence of edits. After
-// every step: no crash, the index is the pre-order walk of the elements below
-// the first top-level element (computed here on its own), and the serialised
-// root parses again into the same elements. After the load and after the
-// edits the document goes through both dictionary forms and back: the rebuilt
-// document keeps those invariants too, and, where every element name is a
-// plain word, as many elements. The input is the text, a byte 0xFF, then the
-// edits (two bytes each).
+// the load the nesting scan that guards the parser has found exactly the
+// nesting the parser built. After every step: no crash, the index is the
+// pre-order walk of the elements below the first top-level element (computed
+// here on its own), and the serialised root parses again into the same
+// elements. After the load and after the edits the document goes through both
+// dictionary forms and back: the rebuilt document keeps those invariants too,
+// and, where every element name is a plain word, as many elements. The input
+// is the text, a byte 0xFF, then the edits (two bytes each).
 #include "element_queries.h"
 #include "xml_dictionary.h"
 #include "xml_document.h"
 
 #include "kovra/host_control.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,6 +54,21 @@ std::vector<const Node*> preOrder(const Document& d) {
         stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     return order;
+}
+
+// The deepest element nesting of everything the parser built.
+std::size_t builtNesting(const Document& d) {
+    std::size_t deepest = 0;
+    for (const Node* n = d.first_node(); n; n = nextInWalk(n, &d)) {
+        if (n->type() == rapidxml::node_element) {
+            std::size_t depth = 0;
+            for (const Node* p = n; p != &d; p = p->parent()) {
+                depth += p->type() == rapidxml::node_element;
+            }
+            deepest = std::max(deepest, depth);
+        }
+    }
+    return deepest;
 }
 
 struct Counter : ElementSink {
@@ -147,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         return 0;
     }
     check(parses);
+    // The scan that guards the parser found exactly what the parser built.
+    check(elementNesting(text, static_cast<size_t>(-1)) == builtNesting(document.document()));
     checkInvariants(document);
     checkDictionaryForms(document);
 

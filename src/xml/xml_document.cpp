@@ -11,15 +11,6 @@ namespace kovra::rapidXML {
 
 namespace {
 
-// The parser's white space.
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool holdsZero(const char* text, std::size_t size) {
     return size > 0 && text && std::memchr(text, '\0', size) != nullptr;
 }
@@ -40,103 +31,215 @@ bool anyValueHoldsZero(const Document& document) {
     return false;
 }
 
-}  // namespace
+using Tables = rapidxml::internal::lookup_tables<0>;
+using Table = unsigned char[256];
 
-// Follows the parser's reading: element content runs to the next '<'; an
-// opening tag to its '>' outside quoted values; comments, CDATA sections,
-// processing instructions, the declaration and the document type to their
-// own ends, as the parser finds them. Where the parser would fail the scan may
-// read on: it can only find more nesting than the parser, never less.
-std::size_t elementNesting(std::string_view text, std::size_t stopAbove) {
-    text = text.substr(0, text.find('\0'));
-    const std::size_t n = text.size();
-    const auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
-    std::size_t i = 0;
-    const auto skipPast = [&](std::string_view end) {
-        const std::size_t p = text.find(end, i);
-        i = p == std::string_view::npos ? n : p + end.size();
-    };
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    for (;;) {
-        const std::size_t open = text.find('<', i);
-        if (open == std::string_view::npos) {
-            break;
+// The parser's own character classes.
+bool in(const Table& table, char c) {
+    return table[static_cast<unsigned char>(c)] != 0;
+}
+
+// The parser's walk over the text, with its recursion turned into a stack of
+// the open elements' names. Each step reads the characters the parser reads,
+// with its character tables, and stops where the parser fails. The parser's
+// writes into the text (terminators, replaced references) always land behind
+// the place it reads, so the text as given is what it sees. A failed
+// character reference is the one failure the walk does not stop at: there it
+// reads on, and can only find more nesting than the parser, never less.
+class NestingWalk {
+public:
+    NestingWalk(std::string_view text, std::size_t stopAbove)
+        : text_(text.substr(0, text.find('\0'))), stopAbove_(stopAbove) {}
+
+    std::size_t run() {
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
+            i_ = 3;
         }
-        i = open + 1;
-        const char c = at(i);
-        if (c == '/') {
-            if (depth == 0) {
-                break;  // the parser stops here
-            }
-            --depth;
-            skipPast(">");
-        } else if (c == '?') {
-            if (lower(at(i + 1)) == 'x' && lower(at(i + 2)) == 'm' && lower(at(i + 3)) == 'l' &&
-                isBlank(at(i + 4))) {
-                char quote = 0;
-                for (i += 5; i < n; ++i) {
-                    if (quote) {
-                        quote = text[i] == quote ? 0 : quote;
-                    } else if (text[i] == '"' || text[i] == '\'') {
-                        quote = text[i];
-                    } else if (text[i] == '?' && at(i + 1) == '>') {
-                        i += 2;
-                        break;
-                    }
+        for (;;) {
+            skip(Tables::lookup_whitespace);
+            const char c = at(i_);
+            if (open_.empty()) {
+                if (c != '<') {
+                    return deepest_;  // the end, or the parser fails
                 }
+                ++i_;
+                if (!node()) {
+                    return deepest_;
+                }
+            } else if (c == '<' && at(i_ + 1) == '/') {
+                if (!closingTag()) {
+                    return deepest_;
+                }
+            } else if (c == '<') {
+                ++i_;
+                if (!node()) {
+                    return deepest_;
+                }
+            } else if (c == '\0') {
+                return deepest_;
             } else {
-                ++i;
-                skipPast("?>");
+                skip(Tables::lookup_text);
             }
-        } else if (c == '!') {
-            if (at(i + 1) == '-' && at(i + 2) == '-') {
-                i += 3;
-                skipPast("-->");
-            } else if (text.substr(i + 1, 7) == "[CDATA[") {
-                i += 8;
-                skipPast("]]>");
-            } else if (text.substr(i + 1, 7) == "DOCTYPE" && isBlank(at(i + 8))) {
-                for (i += 9; i < n && text[i] != '>';) {
-                    if (text[i] == '[') {
-                        int brackets = 1;
-                        for (++i; i < n && brackets > 0; ++i) {
-                            brackets += text[i] == '[' ? 1 : text[i] == ']' ? -1 : 0;
-                        }
-                    } else {
-                        ++i;
-                    }
-                }
-                ++i;
-            } else {
-                ++i;
-                skipPast(">");
-            }
-        } else {
-            char quote = 0;
-            std::size_t j = i;
-            for (; j < n; ++j) {
-                const char d = text[j];
-                if (quote) {
-                    quote = d == quote ? 0 : quote;
-                } else if (d == '"' || d == '\'') {
-                    quote = d;
-                } else if (d == '>') {
-                    break;
-                }
-            }
-            const bool selfClosing = j < n && j > i && text[j - 1] == '/';
-            deepest = std::max(deepest, depth + 1);
-            if (deepest > stopAbove) {
-                return deepest;
-            }
-            if (!selfClosing) {
-                ++depth;
-            }
-            i = j + 1;
         }
     }
-    return deepest;
+
+private:
+    char at(std::size_t k) const { return k < text_.size() ? text_[k] : '\0'; }
+
+    void skip(const Table& table) {
+        while (in(table, at(i_))) {
+            ++i_;
+        }
+    }
+
+    bool skipPast(std::string_view end) {
+        const std::size_t p = text_.find(end, i_);
+        if (p == std::string_view::npos) {
+            return false;
+        }
+        i_ = p + end.size();
+        return true;
+    }
+
+    // Just after a '<' that does not start a closing tag.
+    bool node() {
+        const char c = at(i_);
+        if (c == '?') {
+            ++i_;
+            if ((at(i_) == 'x' || at(i_) == 'X') && (at(i_ + 1) == 'm' || at(i_ + 1) == 'M') &&
+                (at(i_ + 2) == 'l' || at(i_ + 2) == 'L') && in(Tables::lookup_whitespace, at(i_ + 3))) {
+                i_ += 4;
+                skip(Tables::lookup_whitespace);
+                if (!attributes() || at(i_) != '?' || at(i_ + 1) != '>') {
+                    return false;
+                }
+                i_ += 2;
+                return true;
+            }
+            return skipPast("?>");
+        }
+        if (c == '!') {
+            if (at(i_ + 1) == '-' && at(i_ + 2) == '-') {
+                i_ += 3;
+                return skipPast("-->");
+            }
+            if (text_.substr(i_ + 1, 7) == "[CDATA[") {
+                i_ += 8;
+                return skipPast("]]>");
+            }
+            if (text_.substr(i_ + 1, 7) == "DOCTYPE" && in(Tables::lookup_whitespace, at(i_ + 8))) {
+                i_ += 9;
+                return doctype();
+            }
+            ++i_;
+            return skipPast(">");
+        }
+        return element();
+    }
+
+    bool element() {
+        const std::size_t name = i_;
+        skip(Tables::lookup_node_name);
+        if (i_ == name) {
+            return false;
+        }
+        deepest_ = std::max(deepest_, open_.size() + 1);
+        if (deepest_ > stopAbove_) {
+            return false;
+        }
+        const std::string_view tag = text_.substr(name, i_ - name);
+        skip(Tables::lookup_whitespace);
+        if (!attributes()) {
+            return false;
+        }
+        if (at(i_) == '>') {
+            ++i_;
+            open_.push_back(tag);
+            return true;
+        }
+        if (at(i_) == '/' && at(i_ + 1) == '>') {
+            i_ += 2;
+            return true;
+        }
+        return false;
+    }
+
+    bool attributes() {
+        while (in(Tables::lookup_attribute_name, at(i_))) {
+            skip(Tables::lookup_attribute_name);
+            skip(Tables::lookup_whitespace);
+            if (at(i_) != '=') {
+                return false;
+            }
+            ++i_;
+            skip(Tables::lookup_whitespace);
+            const char quote = at(i_);
+            if (quote != '\'' && quote != '"') {
+                return false;
+            }
+            ++i_;
+            skip(quote == '\'' ? Tables::lookup_attribute_data_1 : Tables::lookup_attribute_data_2);
+            if (at(i_) != quote) {
+                return false;
+            }
+            ++i_;
+            skip(Tables::lookup_whitespace);
+        }
+        return true;
+    }
+
+    // After "<!DOCTYPE" and one blank: to the first '>' outside brackets.
+    bool doctype() {
+        for (;;) {
+            const char c = at(i_);
+            if (c == '>') {
+                ++i_;
+                return true;
+            }
+            if (c == '\0') {
+                return false;
+            }
+            ++i_;
+            if (c == '[') {
+                for (int brackets = 1; brackets > 0; ++i_) {
+                    const char d = at(i_);
+                    if (d == '\0') {
+                        return false;
+                    }
+                    brackets += d == '[' ? 1 : d == ']' ? -1 : 0;
+                }
+            }
+        }
+    }
+
+    // At "</" inside an element: the name must be the open element's.
+    bool closingTag() {
+        i_ += 2;
+        const std::size_t name = i_;
+        skip(Tables::lookup_node_name);
+        if (text_.substr(name, i_ - name) != open_.back()) {
+            return false;
+        }
+        skip(Tables::lookup_whitespace);
+        if (at(i_) != '>') {
+            return false;
+        }
+        ++i_;
+        open_.pop_back();
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t stopAbove_;
+    std::size_t i_ = 0;
+    std::size_t deepest_ = 0;
+    std::vector<std::string_view> open_;
+};
+
+}  // namespace
+
+std::size_t elementNesting(std::string_view text, std::size_t stopAbove) {
+    return NestingWalk(text, stopAbove).run();
 }
 
 std::string nestingError() {

@@ -29,9 +29,11 @@ inline constexpr int parseFlags =
 // at most this many elements (the root counts 1). See docs/xml.md.
 inline constexpr std::size_t maxNesting = 256;
 
-// The deepest element nesting the parser reaches in the text, without
-// recursing: a scan that follows the parser's reading of markup. It stops as
-// soon as the nesting exceeds `stopAbove`. The text ends at its first zero.
+// The deepest element nesting the parser reaches in the text, found without
+// recursing by walking the text as the parser does, with its character
+// classes, up to where it ends or fails. Never less than the parser builds,
+// whatever the bytes. It stops as soon as the nesting exceeds `stopAbove`.
+// The text ends at its first zero.
 std::size_t elementNesting(std::string_view text, std::size_t stopAbove = maxNesting);
 
 // The texts the parser refuses before parsing: too deep a nesting; a

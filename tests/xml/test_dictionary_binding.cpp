@@ -16,35 +16,6 @@ namespace kovra::test {
 namespace {
 
 using Lines = std::vector<std::string>;
-// A dictionary registered under a name for the test's length.
-class Named {
-public:
-    explicit Named(const char* name, const char* json = "{}") : name_(gensym(name)) {
-        kovra::host::initialise();
-        t_symbol* given = name_;
-        d_ = dictobj_register(dictionary_new(), &given);
-        appendJson(d_, json);
-    }
-    ~Named() { dictobj_release(d_); }
-    Named(const Named&) = delete;
-    Named& operator=(const Named&) = delete;
-
-    std::string text() const { return dictionaryText(d_); }
-    // Replaces the content, as the runner's `dict NAME json` does, and tells
-    // the subscribers.
-    void set(const char* json) {
-        dictionary_clear(d_);
-        appendJson(d_, json);
-        object_notify(d_, gensym("modified"), nullptr);
-    }
-    t_dictionary* d() const { return d_; }
-    t_symbol* name() const { return name_; }
-
-private:
-    t_symbol* name_;
-    t_dictionary* d_;
-};
-
 TEST(XmlDictionary, ALoadWritesTheDocumentIntoTheDictionaryWhichThenRebuildsIt) {
     struct Case {
         const char* xml;
@@ -72,7 +43,7 @@ TEST(XmlDictionary, ALoadWritesTheDocumentIntoTheDictionaryWhichThenRebuildsIt) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.xml) + c.box);
-        Named named("loaded");
+        NamedDictionary named("loaded");
         Patch patch;
         XmlObject xml(patch, std::string("kovra.rapidXML @dict loaded") + c.box);
         ASSERT_TRUE(patch.pumpUntilIdle());
@@ -99,7 +70,7 @@ TEST(XmlDictionary, AModifiedDictionaryRebuildsTheDocument) {
         {R"({"r": {"@l": [1, "two", 3.25]}, "s": "text"})", "<r l=\"1 two 3.25\"/>"},
         {"{}", ""},
     };
-    Named named("modified");
+    NamedDictionary named("modified");
     Patch patch;
     XmlObject xml(patch, "kovra.rapidXML @dict modified");
     ASSERT_TRUE(patch.pumpUntilIdle());
@@ -115,8 +86,8 @@ TEST(XmlDictionary, AModifiedDictionaryRebuildsTheDocument) {
 }
 
 TEST(XmlDictionary, NotificationsOfAnotherNameMessageOrSenderChangeNothing) {
-    Named named("mine", R"({"r": {"a": "1"}})");
-    Named other("other", R"({"o": {}})");
+    NamedDictionary named("mine", R"({"r": {"a": "1"}})");
+    NamedDictionary other("other", R"({"o": {}})");
     Patch patch;
     XmlObject xml(patch, "kovra.rapidXML @dict mine");
     ASSERT_TRUE(patch.pumpUntilIdle());
@@ -163,7 +134,7 @@ TEST(XmlDictionary, EverySuccessfulChangeRewritesTheDictionaryAndAFailedOneLeave
         {"load <s>1</s>", "{s: {.text: 1}}"},
         {"bang", "{}"},
     };
-    Named named("edited");
+    NamedDictionary named("edited");
     Patch patch;
     XmlObject xml(patch, "kovra.rapidXML @dict edited");
     ASSERT_TRUE(patch.pumpUntilIdle());
@@ -177,8 +148,8 @@ TEST(XmlDictionary, EverySuccessfulChangeRewritesTheDictionaryAndAFailedOneLeave
 }
 
 TEST(XmlDictionary, SettingHumaniseRewritesTheDictionaryAtOnceAndSettingDictDoesNot) {
-    Named first("first");
-    Named second("second", R"({"keep": 1})");
+    NamedDictionary first("first");
+    NamedDictionary second("second", R"({"keep": 1})");
     Patch patch;
     XmlObject xml(patch, "kovra.rapidXML @dict first");
     ASSERT_TRUE(patch.pumpUntilIdle());
@@ -222,7 +193,7 @@ TEST(XmlDictionary, CreationKeepsWhatTheDictionaryOrTheFileHoldsInAnyOrderOfArgu
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.box);
-        Named named("made", R"({"r": {"a": 1}})");
+        NamedDictionary named("made", R"({"r": {"a": 1}})");
         Patch patch;
         std::ofstream(patch.folder() + "/in.xml") << "<f><g/></f>";
         XmlObject xml(patch, c.box);
@@ -238,7 +209,7 @@ TEST(XmlDictionary, ADictionaryRegisteredLaterTakesTheDocumentOrFillsAnEmptyOne)
     XmlObject empty(patch, "kovra.rapidXML @dict later");
     ASSERT_TRUE(patch.pumpUntilIdle());
     loaded.load("<r k='v'/>");
-    Named named("later", R"({"old": {}})");
+    NamedDictionary named("later", R"({"old": {}})");
     ASSERT_TRUE(patch.pumpUntilIdle());
     EXPECT_EQ(named.text(), "{r: {@k: v}}");
     EXPECT_EQ(loaded.serialized(), "<r k=\"v\"/>");
@@ -246,7 +217,7 @@ TEST(XmlDictionary, ADictionaryRegisteredLaterTakesTheDocumentOrFillsAnEmptyOne)
 }
 
 TEST(XmlDictionary, TextGatheredBeforeARebuildIsStillThereForItsBang) {
-    Named named("staged");
+    NamedDictionary named("staged");
     Patch patch;
     XmlObject xml(patch, "kovra.rapidXML @dict staged");
     ASSERT_TRUE(patch.pumpUntilIdle());
@@ -261,7 +232,7 @@ TEST(XmlDictionary, TextGatheredBeforeARebuildIsStillThereForItsBang) {
 }
 
 TEST(XmlDictionary, AnObjectFreedRightAfterAChangeLeavesTheOthersTheirNotification) {
-    Named named("shared");
+    NamedDictionary named("shared");
     Patch patch;
     t_object* first = patch.create("kovra.rapidXML @dict shared");
     XmlObject second(patch, "kovra.rapidXML @dict shared");
@@ -273,7 +244,7 @@ TEST(XmlDictionary, AnObjectFreedRightAfterAChangeLeavesTheOthersTheirNotificati
 }
 
 TEST(XmlDictionary, ADictionaryDeeperThanTheNestingLimitIsCutThereWithAnError) {
-    Named named("deep");
+    NamedDictionary named("deep");
     std::string json = "{\".text\": \"bottom\"}";
     for (int i = 0; i < 300; ++i) {
         json = "{\"e\": " + json + "}";
@@ -287,7 +258,7 @@ TEST(XmlDictionary, ADictionaryDeeperThanTheNestingLimitIsCutThereWithAnError) {
 }
 
 TEST(XmlDictionary, ChangesSentFromInsideAQuerysOutputFinish) {
-    Named named("inside");
+    NamedDictionary named("inside");
     Patch patch;
     XmlObject xml(patch, "kovra.rapidXML @dict inside");
     ASSERT_TRUE(patch.pumpUntilIdle());
@@ -305,7 +276,7 @@ TEST(XmlDictionary, ChangesSentFromInsideAQuerysOutputFinish) {
 }
 
 TEST(XmlDictionary, TwoObjectsOnOneDictionaryChangingOnTwoThreadsAgreeInTheEnd) {
-    Named named("together");
+    NamedDictionary named("together");
     Patch patch;
     XmlObject first(patch, "kovra.rapidXML @dict together");
     XmlObject second(patch, "kovra.rapidXML @dict together @humanise 1");

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace kovra::rapidXML {
 namespace {
@@ -21,6 +27,31 @@ std::string nested(std::size_t depth, const std::string& inner = "") {
     return text;
 }
 
+// `depth` opening tags of the element `open` inside one another, unclosed.
+std::string opened(std::size_t depth, const std::string& open) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += open;
+    }
+    return text;
+}
+
+// The deepest element nesting of what the parser built, every top-level node
+// included.
+std::size_t builtNesting(const Document& document) {
+    std::size_t deepest = 0;
+    for (const Node* n = document.first_node(); n; n = nextInWalk(n, &document)) {
+        if (n->type() == rapidxml::node_element) {
+            std::size_t depth = 0;
+            for (const Node* p = n; p && p != &document; p = p->parent()) {
+                depth += p->type() == rapidxml::node_element;
+            }
+            deepest = std::max(deepest, depth);
+        }
+    }
+    return deepest;
+}
+
 TEST(XmlNesting, ScanFindsTheDeepestElementAsTheParserReadsIt) {
     struct Case {
         std::string text;
@@ -31,24 +62,169 @@ TEST(XmlNesting, ScanFindsTheDeepestElementAsTheParserReadsIt) {
         {"<r/>", 1},
         {"<r></r>", 1},
         {"<r><a/><b><c/></b></r>", 3},
+        {"\xEF\xBB\xBF<r><a/></r>", 2},
         {"<?xml version='1.0'?><r><a/></r>", 2},
         {"<?xml v='?><b><b>'?><r/>", 1},
+        {"<?XmL\tv=\"?>\"?><r/>", 1},
         {"<?pi <a><a> ?><r/>", 1},
+        {"<?xml?><r/>", 1},
         {"<!-- <a><a><a> --><r/>", 1},
+        {"<!--><a>--><r/>", 1},
         {"<r><![CDATA[<a><a>]]></r>", 1},
-        {"<!DOCTYPE r [ <!ELEMENT r ANY> <!-- ]> --> ]><r/>", 1},
+        {"<!DOCTYPE r [ <!ELEMENT r ANY> <!ATTLIST r a CDATA '>'> ]><r><a/></r>", 2},
+        {"<!DOCTYPE r [ [<a>] ]><r/>", 1},
         {"<!DOCTYPEr [ > <a><a/></a>", 2},
-        {"<!other <a> > <r/>", 1},
+        {"<!other [ x ]><r><a/></r>", 2},
         {"<r a='>' b=\"<c>\"><d/></r>", 2},
         {"<r a='/'><d/></r>", 2},
+        {"<r a = 'x'b='y'><d/></r>", 2},
+        // The parser takes both quotes, '<', '=', '!' and '[' into names.
+        {"<a\"><b><b></b></b></a\">", 3},
+        {"<a'><b/></a'>", 2},
+        {"<a b\"='x'><c><d/></c></a>", 3},
+        {"<a<b><c/></a<b>", 2},
+        {"<a b'c='\"'><d/></a>", 2},
+        // Where the parser fails, nothing after counts.
         {"</x><a><a><a>", 0},
         {std::string("<a>\0<a><a>", 10), 1},
+        {"<!DOCTYPE r [ <!-- ]> --> ]><r/>", 0},
+        {"<!other <a> > <r/>", 0},
+        {"<a><b></a><c><c><c>", 2},
+        {"<a><b/ ><c><c>", 2},
+        {"<a b=c><d>", 1},
+        {"<a b><d>", 1},
+        {"<a b='x><d>", 1},
+        {"<a><!-- <b>", 1},
+        {"<a><![CDATA[ <b>", 1},
+        {"<r><![CDATA[<a><a>]]<a/></r>", 1},
+        {"<a><?pi <b>", 1},
+        {"<a><!DOCTYPE r [ <b>", 1},
+        {"<? <a>", 0},
+        {"x<a>", 0},
+        {"<a></a ><b><c></c></b><d/>", 2},
+        {"<a></ a><b><c/></b>", 1},
         {nested(300), 257},
+        {opened(100000, "<b>"), 257},
+        {"<a\">" + opened(100000, "<b>"), 257},
+        {"<a'>" + opened(100000, "<b>"), 257},
+        {"<a b\"='x'>" + opened(100000, "<b>"), 257},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
         EXPECT_EQ(elementNesting(c.text), c.nesting);
     }
+}
+
+// Random markup for the scan to agree on with the parser: documents of nested
+// elements whose names and attributes use every character the parser allows
+// there, with comments, CDATA, processing instructions and a document type,
+// then with a few bytes changed; and pieces of markup in any order.
+class RandomMarkup {
+public:
+    std::string document() {
+        std::string text = pick({"", "<?xml version='1.0'?>", "\xEF\xBB\xBF", "<!DOCTYPE r [<!ENTITY e 'x'>]>",
+                                 "<!-- <a> -->", "<?pi <a>?>"});
+        element(text, 0);
+        if (number(3) == 0) {
+            element(text, 3);
+        }
+        for (int k = number(3); k > 0; --k) {
+            change(text);
+        }
+        return text;
+    }
+
+    std::string pieces() {
+        std::string text;
+        for (int k = 1 + number(14); k > 0; --k) {
+            text += pick({"<", ">", "/", "/>", "</", "a", "b", " ", "=", "'", "\"", "!", "?", "--", "-->", "?>",
+                          "[", "]", "]]>", "<a>", "</a>", "<b>", "</b>", "<a/>", "<!--", "<![CDATA[",
+                          "<!DOCTYPE ", "<?xml ", "<?", "&#x41;", "&amp;", "x='y'", "<a\"", "<b'"});
+        }
+        return text;
+    }
+
+private:
+    int number(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random_); }
+
+    std::string pick(std::initializer_list<const char*> choices) {
+        return *(choices.begin() + number(static_cast<int>(choices.size())));
+    }
+
+    void element(std::string& text, int depth) {
+        const std::string name = pick({"a", "b", "a\"", "b'", "c<d", "e=", "f!", "g[", "h&amp;", "i]]>"});
+        text += "<" + name;
+        for (int k = number(3); k > 0; --k) {
+            text += pick({" x='1'", " y\"='2'", " z = \"'\"", "\tw='>'", " v'=\"</a>\"", " u='&lt;'"});
+        }
+        if (depth >= 6 || number(4) == 0) {
+            text += pick({"/>", " />"});
+            return;
+        }
+        text += ">";
+        for (int k = number(4); k > 0; --k) {
+            switch (number(6)) {
+            case 0: text += pick({"t", " ", "&amp;", "&#x41;", "]]>", "?>", "-->"}); break;
+            case 1: text += pick({"<!-- <a> -->", "<![CDATA[<a>]]>", "<?pi <a> ?>", "<!x <a>"}); break;
+            default: element(text, depth + 1); break;
+            }
+        }
+        text += "</" + name + pick({">", " >", "\n>"});
+    }
+
+    // Deletes, repeats or adds a few bytes.
+    void change(std::string& text) {
+        if (text.empty()) {
+            return;
+        }
+        const std::size_t at = static_cast<std::size_t>(number(static_cast<int>(text.size())));
+        switch (number(8)) {
+        case 0: text.erase(at, 1 + number(3)); break;
+        case 1: text.insert(at, text.substr(at, 1 + number(8))); break;
+        case 2: text.insert(at, 1, '\0'); break;
+        default: text.insert(at, pick({"<", ">", "/", "'", "\"", "=", " ", "!", "?", "-", "[", "]"})); break;
+        }
+    }
+
+    std::mt19937 random_{12345};
+};
+
+// Where the parser succeeds the scan finds exactly the nesting it built,
+// where it fails at least the nesting of the nodes it completed.
+TEST(XmlNesting, ScanAgreesWithTheParserOnRandomMarkup) {
+    RandomMarkup markup;
+    // Large: its first pool block is inside.
+    const auto held = std::make_unique<Document>();
+    Document& document = *held;
+    long parsed = 0;
+    long failed = 0;
+    std::size_t deepest = 0;
+    for (int round = 0; round < 100000; ++round) {
+        const std::string text = round % 2 ? markup.document() : markup.pieces();
+        std::vector<char> buffer(text.begin(), text.end());
+        buffer.push_back('\0');
+        document.clear();
+        bool ok = true;
+        try {
+            document.parse<parseFlags>(buffer.data());
+        } catch (const rapidxml::parse_error&) {
+            ok = false;
+        }
+        const std::size_t scanned = elementNesting(text);
+        const std::size_t built = builtNesting(document);
+        if (ok) {
+            ++parsed;
+            deepest = std::max(deepest, built);
+            ASSERT_EQ(scanned, built) << text;
+        } else {
+            ++failed;
+            ASSERT_GE(scanned, built) << text;
+        }
+    }
+    // The mix reaches both sides, and depth.
+    EXPECT_GT(parsed, 10000);
+    EXPECT_GT(failed, 10000);
+    EXPECT_GE(deepest, 5u);
 }
 
 TEST(XmlNesting, LoadsUpToTheLimitAndRefusesDeeperDocumentsBeforeParsing) {

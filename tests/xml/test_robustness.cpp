@@ -1,9 +1,12 @@
 // Outside input at the limits: nesting just under and over the limit in a
-// large file read from another thread, and values longer than an outlet takes.
+// large file read from another thread, nesting below names that hold quotes,
+// and values longer than an outlet takes.
+#include "dictionary_text.h"
 #include "xml_patch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,6 +96,85 @@ TEST(XmlRobustness, ValuesLongerThanAnOutletTakesFollowTheLongOutputRule) {
     EXPECT_EQ(lines.back(), "0: int 0");
     EXPECT_TRUE(windowHas(
         patch, "kovra.rapidXML: error: Message 'w' of 40000 atoms is too long for an outlet (32767 at most)."));
+}
+
+// The parser reads both quotes into element and attribute names, so each of
+// these opening tags opens an element like any other: the elements inside it
+// count towards the limit whether the chain is closed or not, however the
+// text comes in, with and without a bound dictionary.
+TEST(XmlRobustness, QuotesInNamesHideNoNestingFromTheLimit) {
+    struct Opener {
+        const char* open;
+        const char* close;
+    };
+    const Opener openers[] = {{"<a\">", "</a\">"}, {"<a'>", "</a'>"}, {"<a b\"='x'>", "</a>"}};
+    // The opener with `inner` elements b inside one another, closed or not.
+    const auto chain = [](const Opener& o, int inner, bool closed) {
+        std::string text = o.open;
+        for (int i = 0; i < inner; ++i) {
+            text += "<b>";
+        }
+        if (closed) {
+            for (int i = 0; i < inner; ++i) {
+                text += "</b>";
+            }
+            text += o.close;
+        }
+        return text;
+    };
+    struct Case {
+        int inner;
+        bool closed;
+        bool loads;
+    };
+    const Case cases[] = {{100000, false, false}, {1000, true, false}, {256, true, false}, {255, true, true}};
+    const std::string refused = "kovra.rapidXML: error: elements nested deeper than 256 levels";
+    for (const char* box : {"kovra.rapidXML", "kovra.rapidXML @dict quoted"}) {
+        NamedDictionary named("quoted");
+        Patch patch;
+        XmlObject xml(patch, box);
+        // What the way of giving the text sends.
+        const auto deliver = [&](const std::string& way, const std::string& text) {
+            if (way == "read") {
+                std::ofstream(fs::path(patch.folder()) / "quoted.xml") << text;
+                return xml.send("read quoted.xml");
+            }
+            if (way == "bang") {
+                xml.send(gensym(text.c_str()), {});
+                return xml.send("bang");
+            }
+            return xml.send(gensym(way.c_str()), {symAtom(text.c_str())});
+        };
+        for (const Opener& o : openers) {
+            for (const Case& c : cases) {
+                for (const std::string way : {"read", "parse", "load", "bang"}) {
+                    SCOPED_TRACE(std::string(box) + ", " + o.open + ", " + std::to_string(c.inner) +
+                                 (c.closed ? " closed, " : " open, ") + way);
+                    xml.load("<old/>");
+                    ASSERT_TRUE(patch.pumpUntilIdle());
+                    const std::string before = named.text();
+                    kovra::host::clearLog();
+                    const Lines lines = deliver(way, chain(o, c.inner, c.closed));
+                    ASSERT_TRUE(patch.pumpUntilIdle());
+                    EXPECT_EQ(windowHas(patch, refused), !c.loads);
+                    if (!c.loads) {
+                        EXPECT_EQ(lines, way == "parse" ? Lines{"0: int -1"} : Lines{});
+                        EXPECT_EQ(named.text(), before);
+                        if (way != "parse") {
+                            EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
+                        }
+                    } else if (way == "parse") {
+                        ASSERT_FALSE(lines.empty());
+                        EXPECT_EQ(lines.back(), "0: int 0");
+                        EXPECT_EQ(std::count(lines.begin(), lines.end(), "5: int 255"), 1);
+                    } else {
+                        EXPECT_EQ(xml.send("getElement 255"),
+                                  (Lines{"6: int 255", "5: int 255", "4: b", "1: \"\"", "0: int 0"}));
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
