@@ -1,17 +1,25 @@
 // The built-in signal classes that let a script feed and capture signals:
-// sig~ VALUE (a constant), readsig~ FILE (samples from a text file, then
-// zeros) and writesig~ FILE (every sample received, one per line).
+// sig~ VALUE (a constant), readsig~ FILE (samples from a file, then zeros) and
+// writesig~ FILE (every sample received). A FILE whose name ends in .wav is a
+// sound file, read and written through libsndfile; any other is text, one
+// sample per line.
 #include "audio_internal.h"
 #include "kovra/host_audio.h"
+
+#include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace kovra::host::audio {
@@ -27,6 +35,23 @@ std::string inDefaultFolder(const std::string& name) {
         return name;
     }
     return defaultFolder() + "/" + name;
+}
+
+bool isWavName(const std::string& name) {
+    return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".wav") == 0;
+}
+
+struct SoundFileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
+
+// A WAV header holds a whole number of frames a second.
+int wavRate(double rate) {
+    if (!(rate >= 1.0)) {
+        return 1;
+    }
+    return rate >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::lround(rate));
 }
 
 // Builds the record in the memory object_alloc gave, keeping the host header.
@@ -97,7 +122,7 @@ struct ReadsigObject {
 
 t_class* readsigClass = nullptr;
 
-bool readSamples(const std::string& path, std::vector<double>& samples) {
+bool readTextSamples(const std::string& path, std::vector<double>& samples) {
     std::ifstream in(path);
     if (!in) {
         return false;
@@ -112,12 +137,42 @@ bool readSamples(const std::string& path, std::vector<double>& samples) {
     return !in.bad();
 }
 
+// The first channel, as libsndfile gives it (integer encodings scaled to
+// -1 .. 1, floating-point ones as they are); the file's rate is not used.
+bool readWavSamples(const std::string& path, std::vector<double>& samples, std::string& problem) {
+    SF_INFO info{};
+    SoundFile file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) {
+        problem = sf_strerror(nullptr);
+        return false;
+    }
+    constexpr sf_count_t chunk = 4096;
+    const auto channels = static_cast<size_t>(info.channels);
+    std::vector<double> frames(static_cast<size_t>(chunk) * channels);
+    sf_count_t got = 0;
+    while ((got = sf_readf_double(file.get(), frames.data(), chunk)) > 0) {
+        for (sf_count_t i = 0; i < got; ++i) {
+            samples.push_back(frames[static_cast<size_t>(i) * channels]);
+        }
+    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+        problem = sf_strerror(file.get());
+        return false;
+    }
+    return true;
+}
+
 void* readsig_new(t_symbol* file) {
     std::vector<double> samples;
     const std::string path = inDefaultFolder(file ? file->s_name : "");
     try {
-        if (!file || !*file->s_name || !readSamples(path, samples)) {
-            object_error(nullptr, "readsig~: cannot read '%s'", path.c_str());
+        std::string problem;
+        const bool read = file && *file->s_name &&
+                          (isWavName(path) ? readWavSamples(path, samples, problem)
+                                           : readTextSamples(path, samples));
+        if (!read) {
+            object_error(nullptr, "readsig~: cannot read '%s'%s%s", path.c_str(),
+                         problem.empty() ? "" : ": ", problem.c_str());
             return nullptr;
         }
         return construct<ReadsigObject>(readsigClass, std::move(samples));
@@ -154,18 +209,119 @@ void readsig_dsp64(ReadsigObject* x, t_object* dsp64, short*, double, long, long
 
 // ------------------------------------------------------------ writesig~
 
+// Where a writesig~ puts its samples. Main thread only.
+class SampleWriter {
+public:
+    virtual ~SampleWriter() = default;
+    virtual bool write(const double* samples, size_t count) = 0;
+    // The rate of the chain whose blocks deliver the samples from now on.
+    virtual void chainRate(double /*rate*/, t_object* /*owner*/) {}
+};
+
+// One sample per line with 17 significant digits, so that every double
+// reads back as itself.
+class TextSamples : public SampleWriter {
+public:
+    explicit TextSamples(std::FILE* f) : file_(f) {}
+
+    bool write(const double* samples, size_t count) override {
+        for (size_t i = 0; i < count; ++i) {
+            std::fprintf(file_.get(), "%.17g\n", samples[i]);
+        }
+        return std::fflush(file_.get()) == 0;
+    }
+
+private:
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Closer> file_;
+};
+
+// Mono 32-bit float WAV at the chain's rate. The header is brought up to date
+// after every write, so the file is whole whenever the main thread has
+// written what the blocks delivered.
+class WavSamples : public SampleWriter {
+public:
+    // Null when the file cannot be made.
+    static std::unique_ptr<WavSamples> open(const std::string& path, int rate) {
+        SoundFile file = create(path, rate);
+        return file ? std::unique_ptr<WavSamples>(new WavSamples(path, rate, std::move(file)))
+                    : nullptr;
+    }
+
+    bool write(const double* samples, size_t count) override {
+        if (count == 0) {
+            return true;
+        }
+        if (!file_) {
+            return false;
+        }
+        converted_.assign(samples, samples + count);
+        const auto frames = static_cast<sf_count_t>(count);
+        const bool written = sf_writef_float(file_.get(), converted_.data(), frames) == frames;
+        framesWritten_ += frames;
+        return written;
+    }
+
+    // A header has one rate: the file takes that of the first chain that
+    // runs, made again at it while it holds no sample yet. Later changes are
+    // reported once each; the samples are written as they come.
+    void chainRate(double rate, t_object* owner) override {
+        const int wanted = wavRate(rate);
+        if (wanted == rate_ || wanted == reportedRate_) {
+            return;
+        }
+        if (framesWritten_ == 0) {
+            file_.reset();
+            file_ = create(path_, wanted);
+            rate_ = wanted;
+            if (!file_) {
+                object_error(owner, "cannot write '%s'", path_.c_str());
+            }
+            return;
+        }
+        reportedRate_ = wanted;
+        object_warn(owner, "'%s' stays at %d Hz; the chain now runs at %g Hz", path_.c_str(),
+                    rate_, rate);
+    }
+
+private:
+    WavSamples(std::string path, int rate, SoundFile file)
+        : path_(std::move(path)), rate_(rate), file_(std::move(file)) {}
+
+    static SoundFile create(const std::string& path, int rate) {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SoundFile file(sf_open(path.c_str(), SFM_WRITE, &info));
+        if (file) {
+            sf_command(file.get(), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+        }
+        return file;
+    }
+
+    std::string path_;
+    int rate_;
+    int reportedRate_ = 0;
+    SoundFile file_;
+    sf_count_t framesWritten_ = 0;
+    std::vector<float> converted_;
+};
+
 // Keeps what the audio thread delivers until the main thread writes it out
 // while no block runs.
 struct SampleFile : Sink {
     t_object* owner;
-    std::FILE* file;
+    std::unique_ptr<SampleWriter> writer;
     std::string path;
     std::vector<double> buffer;  // the audio thread fills buffer[count..]
     size_t count = 0;
     size_t dropped = 0;
 
-    SampleFile(t_object* o, std::FILE* f, std::string p) : owner(o), file(f), path(std::move(p)) {}
-    ~SampleFile() override { std::fclose(file); }
+    SampleFile(t_object* o, std::unique_ptr<SampleWriter> w, std::string p)
+        : owner(o), writer(std::move(w)), path(std::move(p)) {}
 
     void prepare(long frames) override {
         const size_t wanted = count + static_cast<size_t>(std::max(frames, 0L));
@@ -175,11 +331,9 @@ struct SampleFile : Sink {
     }
 
     void flush() override {
-        for (size_t i = 0; i < count; ++i) {
-            std::fprintf(file, "%.17g\n", buffer[i]);
-        }
+        const bool written = writer->write(buffer.data(), count);
         count = 0;
-        if (std::fflush(file) != 0) {
+        if (!written) {
             object_error(owner, "cannot write '%s'", path.c_str());
         }
         if (dropped > 0) {
@@ -187,33 +341,53 @@ struct SampleFile : Sink {
             dropped = 0;
         }
     }
+
+    // Samples still kept came from the chain before: they are written first.
+    void chainRate(double rate) {
+        if (count > 0) {
+            flush();
+        }
+        writer->chainRate(rate, owner);
+    }
 };
 
 struct WritesigObject {
     t_pxobject header{};
     SampleFile out;
 
-    WritesigObject(std::FILE* f, std::string p) : out(&header.z_ob, f, std::move(p)) {
+    WritesigObject(std::unique_ptr<SampleWriter> w, std::string p)
+        : out(&header.z_ob, std::move(w), std::move(p)) {
         z_dsp_setup(&header, 1);
     }
 };
 
 t_class* writesigClass = nullptr;
 
+std::unique_ptr<SampleWriter> openSampleWriter(const std::string& path) {
+    if (isWavName(path)) {
+        return WavSamples::open(path, wavRate(sys_getsr()));
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    return f ? std::make_unique<TextSamples>(f) : nullptr;
+}
+
 void* writesig_new(t_symbol* file) {
     std::string path = inDefaultFolder(file ? file->s_name : "");
-    std::FILE* f = file && *file->s_name ? std::fopen(path.c_str(), "w") : nullptr;
-    if (!f) {
-        object_error(nullptr, "writesig~: cannot write '%s'", path.c_str());
+    try {
+        auto writer = file && *file->s_name ? openSampleWriter(path) : nullptr;
+        if (!writer) {
+            object_error(nullptr, "writesig~: cannot write '%s'", path.c_str());
+            return nullptr;
+        }
+        auto* x = construct<WritesigObject>(writesigClass, std::move(writer), std::move(path));
+        if (x) {
+            addSink(&x->out);
+        }
+        return x;
+    } catch (const std::bad_alloc&) {
+        object_error(nullptr, "writesig~: out of memory");
         return nullptr;
     }
-    auto* x = construct<WritesigObject>(writesigClass, f, std::move(path));
-    if (!x) {
-        std::fclose(f);
-        return nullptr;
-    }
-    addSink(&x->out);
-    return x;
 }
 
 void writesig_free(WritesigObject* x) {
@@ -238,7 +412,9 @@ void writesig_perform64(WritesigObject* x, t_object*, double** ins, long, double
     out.dropped += frames - taken;
 }
 
-void writesig_dsp64(WritesigObject* x, t_object* dsp64, short*, double, long, long) {
+// The chain calls it while no block runs.
+void writesig_dsp64(WritesigObject* x, t_object* dsp64, short*, double rate, long, long) {
+    x->out.chainRate(rate);
     addPerform(&x->header.z_ob, dsp64, writesig_perform64);
 }
 
