@@ -192,15 +192,15 @@ void lzoFlush_baseline(benchmark::State& state) {
     {
         const Messages few(2000);
         PlainPacker fresh(bufferFor(few.records.size()));
-        sameOutput(state, "kovra.lzo compress " + std::to_string(bufferFor(few.records.size())), fresh.object(), 2,
-                   [&](t_object* x) {
-                       if (x == fresh.object()) {
-                           fresh.fill(few.records);
-                       } else {
-                           fill(x, few);
-                       }
-                       kovra::host::sendText(x, 0, "bang");
-                   });
+        const std::string box = "kovra.lzo compress " + std::to_string(bufferFor(few.records.size()));
+        sameOutput(state, box, fresh.object(), 2, [&](t_object* x) {
+            if (x == fresh.object()) {
+                fresh.fill(few.records);
+            } else {
+                fill(x, few);
+            }
+            kovra::host::sendText(x, 0, "bang");
+        });
     }
     PlainPacker packer(bufferFor(m.records.size()));
     t_symbol* bang = gensym("bang");
@@ -480,7 +480,8 @@ void zeroEscapeDecode_baseline(benchmark::State& state) {
     std::string text;
     plainEscape(bytes.data(), bytes.size(), text);
     std::vector<unsigned char> out(bytes.size());
-    if (plainUnescape(text.c_str(), out.data(), out.size()) != static_cast<long>(bytes.size()) || out != bytes) {
+    const long decoded = plainUnescape(text.c_str(), out.data(), out.size());
+    if (decoded != static_cast<long>(bytes.size()) || out != bytes) {
         fail(state, "the plain ZeroEscape decoding differs from the bytes");
     }
     for (auto _ : state) {

@@ -364,8 +364,8 @@ public:
         using namespace plain;
         using kovra::addMethod;
         using kovra::asMethod;
-        t_class* c = class_new("bench.plain", asMethod(&create), nullptr, static_cast<long>(sizeof(Record)), nullptr,
-                               A_DEFLONG, A_DEFLONG, 0);
+        t_class* c = class_new("bench.plain", asMethod(&create), nullptr, static_cast<long>(sizeof(Record)),
+                               nullptr, A_DEFLONG, A_DEFLONG, 0);
         addMethod(c, &bang, "bang");
         addMethod(c, &integer, "int", A_LONG);
         addMethod(c, &in1, "in1", A_LONG);
@@ -377,7 +377,8 @@ public:
         addMethod(c, &plain::notify, "notify", A_CANT);
         // The stream protocol's calls, which PlainStream takes, come first.
         const PlainMessage stream[] = {
-            {"internal_addarray", 1}, {"internal_clear", 0}, {"internal_insertbyte", 2}, {"internal_erasebyte", 1}};
+            {"internal_addarray", 1}, {"internal_clear", 0}, {"internal_insertbyte", 2},
+            {"internal_erasebyte", 1}};
         std::vector<PlainMessage> all(std::begin(stream), std::end(stream));
         all.insert(all.end(), messages.begin(), messages.end());
         std::size_t i = 0;

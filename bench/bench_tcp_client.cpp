@@ -303,9 +303,10 @@ void roundTrip_baseline(benchmark::State& state) {
     TypedAtoms atoms(defaultBuffer);
     std::size_t sent = 0;
     {
-        WorkerReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size, const sockaddr_storage&) {
-            atoms.send(outlets.outlet(0), data, size);
-        });
+        WorkerReceiver receiver(fd, defaultBuffer,
+                                [&](const unsigned char* data, std::size_t size, const sockaddr_storage&) {
+                                    atoms.send(outlets.outlet(0), data, size);
+                                });
         for (auto _ : state) {
             const unsigned char byte = patternByte(sent++ % floodBytes);
             if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 ||

@@ -205,10 +205,11 @@ void plainReceive(benchmark::State& state, const char* name) {
         const int fd = ::accept(raw.listener, reinterpret_cast<sockaddr*>(&peer), &length);
         atom_setlong(&from[2], ntohs(peer.sin_port));
         {
-            WorkerReceiver receiver(fd, defaultBuffer, [&](const unsigned char* data, std::size_t size, const sockaddr_storage&) {
-                outlet_list(outlets.outlet(1), nullptr, 3, from);
-                atoms.send(outlets.outlet(0), data, size);
-            });
+            WorkerReceiver receiver(fd, defaultBuffer,
+                                    [&](const unsigned char* data, std::size_t size, const sockaddr_storage&) {
+                                        outlet_list(outlets.outlet(1), nullptr, 3, from);
+                                        atoms.send(outlets.outlet(0), data, size);
+                                    });
             for (auto _ : state) {
                 sent += floodBytes;
                 client.requestFlood();
