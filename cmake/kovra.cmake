@@ -42,8 +42,13 @@ set(KOVRA_SANITIZER_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_sup
 
 # Test programs' own code is driving code, not code under test (the host and
 # the plug-ins keep the build's optimisation): -O1 compiles it in about half the
-# time. Their precompiled header is made with the same options.
-set(KOVRA_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+# time. At -O1, g++ 12 reports copies out of bounds in initializer lists of
+# strings that do not happen (its -Warray-bounds and -Wstringop-overflow false
+# positives), so those checks are left to the -O2 code. Their precompiled
+# header is made with the same options.
+set(KOVRA_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1>
+    $<$<AND:$<CONFIG:RelWithDebInfo,Release>,$<CXX_COMPILER_ID:GNU>>:-Wno-array-bounds>
+    $<$<AND:$<CONFIG:RelWithDebInfo,Release>,$<CXX_COMPILER_ID:GNU>>:-Wno-stringop-overflow>)
 
 # kovra_add_test(<name> SOURCES ... [LIBS ...] [THREADED])
 #   A GoogleTest program. THREADED marks suites that also run under TSan (the
@@ -64,8 +69,11 @@ function(kovra_add_test name)
     list(APPEND properties LABELS threaded)
     add_dependencies(kovra_threaded_tests ${name})
   endif()
+  # Listing a program's tests is the first thing ctest does with it; a loaded
+  # machine running a sanitizer build can take several seconds for that.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES ${properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
