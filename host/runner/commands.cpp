@@ -2,6 +2,8 @@
 // names them.
 #include "script.h"
 
+#include "kovra/host_audio.h"
+
 #include <charconv>
 #include <filesystem>
 #include <cstdlib>
@@ -67,6 +69,12 @@ ExitCode playConnect(Player& player, const Line& line) {
     }
     if (inlet >= host::inletCount(to)) {
         return player.fail(line, "'" + line.word(3) + "' has no inlet " + line.word(4));
+    }
+    // A patcher refuses such a cord; the chain would leave it unused without a word.
+    if (host::isSignalOutlet(from, outlet) && inlet >= host::signalInletCount(to)) {
+        return player.fail(line, "cannot connect signal outlet " + line.word(2) + " of '" +
+                                     line.word(1) + "' to inlet " + line.word(4) + " of '" +
+                                     line.word(3) + "', which takes no signal");
     }
     if (!host::connect(from, outlet, to, inlet)) {
         return player.fail(line, "could not connect");

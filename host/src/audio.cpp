@@ -553,6 +553,21 @@ void dspWaitPlay() {
 
 void dspStop() { audio::stop(); }
 
+bool isSignalOutlet(t_object* x, long outlet) {
+    static t_symbol* const signal = gensym("signal");
+    std::lock_guard lock(core::hostLock());
+    kovra_object_info* info = core::liveInfo(x);
+    return info && outlet >= 0 && static_cast<size_t>(outlet) < info->outlets.size() &&
+           info->outlets[static_cast<size_t>(outlet)]->type == signal;
+}
+
+long signalInletCount(t_object* x) {
+    Engine& e = engine();
+    std::lock_guard block(e.blockMutex);
+    const auto found = e.registry.find(x);
+    return found == e.registry.end() ? 0 : found->second.signalInlets;
+}
+
 long long dspBlocksDone() { return engine().blocksDone.load(); }
 
 bool setDisabled(t_object* x, bool disabled) {

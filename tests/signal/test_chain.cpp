@@ -89,6 +89,39 @@ TEST_F(Chain, UnconnectedInletsReadZeros) {
     EXPECT_EQ(out, std::vector<double>(256, 0.0));
 }
 
+TEST_F(Chain, SignalOutletsAndSignalInletsAreThoseTheObjectsMade) {
+    struct Case {
+        const char* box;
+        long inlets;
+        long signalInlets;
+        std::vector<bool> signalOutlets;
+    };
+    const Case cases[] = {
+        {"source~", 1, 0, {true}},
+        {"capture~ 4", 1, 1, {}},
+        {"probe~", 2, 2, {true, true}},
+        {"sig~ 0.5", 1, 0, {true}},
+        // A phase inlet beside the signal inlet, which takes numbers only.
+        {"kovra.phasor~ 3", 2, 1, {true}},
+        {"kovra.normalize~", 2, 2, {true}},
+        {"kovra.float", 1, 0, {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        t_object* x = patch.create(c.box);
+        EXPECT_EQ(host::inletCount(x), c.inlets);
+        EXPECT_EQ(host::signalInletCount(x), c.signalInlets);
+        ASSERT_EQ(host::outletCount(x), static_cast<long>(c.signalOutlets.size()));
+        for (size_t k = 0; k < c.signalOutlets.size(); ++k) {
+            EXPECT_EQ(host::isSignalOutlet(x, static_cast<long>(k)), c.signalOutlets[k]) << k;
+        }
+        EXPECT_FALSE(host::isSignalOutlet(x, -1));
+        EXPECT_FALSE(host::isSignalOutlet(x, static_cast<long>(c.signalOutlets.size())));
+        patch.free(x);
+        EXPECT_EQ(host::signalInletCount(x), 0);
+    }
+}
+
 TEST_F(Chain, ObjectsRunInTheOrderOfTheirSignalCordsNotOfCreation) {
     t_object* capture = patch.create("capture~ 8");
     t_object* probe = patch.create("probe~");

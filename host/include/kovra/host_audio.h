@@ -33,6 +33,12 @@ KOVRA_CONTROL_API bool setDisabled(t_object* x, bool disabled);
 // Test mode: each input vector is the same memory as the output vector of the
 // same index (from the next build of the chain on).
 KOVRA_CONTROL_API void setAliasedVectors(bool aliased);
+// Whether the outlet was made as a signal outlet (outlet_new with "signal").
+KOVRA_CONTROL_API bool isSignalOutlet(t_object* x, long outlet);
+// How many inlets, from the left, take a signal: the count a signal object
+// gave z_dsp_setup; 0 for every other object. Only these inlets are fed by
+// signal cords; the chain leaves a signal cord into any other inlet unused.
+KOVRA_CONTROL_API long signalInletCount(t_object* x);
 // Registers the built-in signal classes sig~, readsig~ and writesig~.
 KOVRA_CONTROL_API void registerAudioClasses();
 
