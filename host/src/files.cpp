@@ -126,12 +126,18 @@ void copyOut(char* dst, const std::string& text, size_t size) {
 }
 
 t_filehandle openFile(const std::string& name, int flags) {
+    // Opening a FIFO for reading waits for a writer; opened without waiting, a
+    // FIFO nobody writes to reads as empty instead of holding the caller.
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY;
     int fd;
     do {
-        fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+        fd = ::open(name.c_str(), flags | O_CLOEXEC | (reading ? O_NONBLOCK : 0), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return nullptr;
+    }
+    if (reading) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     auto* f = new (std::nothrow) kovra_filehandle{fd};
     if (!f) {
@@ -212,9 +218,27 @@ std::string defaultFolder() {
 
 namespace {
 std::atomic<long> lookups{0};
+std::mutex lookupHookMutex;
+std::function<void(std::string_view)> lookupHook;
+
+void callLookupHook(const char* name) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(lookupHookMutex);
+        hook = lookupHook;
+    }
+    if (hook) {
+        hook(name ? name : "");
+    }
 }
+}  // namespace
 
 long fileLookups() { return lookups.load(); }
+
+void setFileLookupHook(std::function<void(std::string_view name)> hook) {
+    std::lock_guard lock(lookupHookMutex);
+    lookupHook = std::move(hook);
+}
 
 }  // namespace kovra::host
 
@@ -232,6 +256,7 @@ short path_getdefault(void) {
 short locatefile_extended(char* name, short* outvol, t_fourcc* outtype,
                           const t_fourcc* /*filetypelist*/, short /*numtypes*/) {
     ++lookups;
+    callLookupHook(name);
     if (!name || !*name) {
         return 1;
     }

@@ -7,6 +7,8 @@
 // still refuse (text, pictures, images) rebuild the context afterwards.
 #include "graphics_internal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -160,6 +162,16 @@ std::string fileName(const char* name, short path) {
     }
     char full[MAX_PATH_CHARS];
     if (std::strlen(name) >= MAX_FILENAME_CHARS || path_topathname(path, name, full) != 0) {
+        return {};
+    }
+    return full;
+}
+
+std::string readableFileName(const char* name, short path, size_t largest) {
+    std::string full = fileName(name, path);
+    struct stat st{};
+    if (full.empty() || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) > largest) {
         return {};
     }
     return full;

@@ -19,6 +19,8 @@ namespace {
 // file cannot make the host allocate gigabytes.
 constexpr long kLargestSide = 16384;
 constexpr long kMostPixels = 64L * 1024 * 1024;
+// Image files larger than this are refused unread.
+constexpr size_t kLargestFile = 256 * 1024 * 1024;
 
 bool acceptableSize(long width, long height) {
     return width > 0 && height > 0 && width <= kLargestSide && height <= kLargestSide &&
@@ -100,7 +102,7 @@ cairo_surface_t* readOther(const std::string& name) {
 using namespace kovra::host::graphics;
 
 t_jsurface* jgraphics_image_surface_create_from_file(const char* filename, short path) {
-    std::string name = fileName(filename, path);
+    std::string name = readableFileName(filename, path, kLargestFile);
     if (name.empty()) {
         return nullptr;
     }

@@ -86,5 +86,8 @@ void release(Snapshot& s);
 // The file the name and path id give (an absolute name as it is); empty when
 // there is none.
 std::string fileName(const char* name, short path);
+// fileName, kept only when it names a regular file of at most `largest` bytes.
+// Asked without opening the file, so a FIFO or a device holds no caller.
+std::string readableFileName(const char* name, short path, size_t largest);
 
 }  // namespace kovra::host::graphics

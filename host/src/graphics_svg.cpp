@@ -20,7 +20,7 @@ struct kovra_jsvg {
 
 namespace {
 
-// Past this the text is no picture a box could show; refused unread.
+// Past this the text (or file) is no picture a box could show; refused unread.
 constexpr size_t kLargestText = 64 * 1024 * 1024;
 
 double sane(double v) { return std::isfinite(v) && v > 0 ? v : 0; }
@@ -73,7 +73,7 @@ RsvgHandle* load(GFile* base, GInputStream* stream) {
 using namespace kovra::host::graphics;
 
 t_jsvg* jsvg_create_from_file(const char* filename, short path) {
-    std::string name = fileName(filename, path);
+    std::string name = readableFileName(filename, path, kLargestText);
     if (name.empty()) {
         return nullptr;
     }

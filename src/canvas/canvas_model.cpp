@@ -354,21 +354,22 @@ void CanvasModel::transform(long argc, const t_atom* argv) {
     for (int i = 0; i < 6; ++i) {
         v[i] = atom_getfloat(argv + i);
     }
+    if (!std::all_of(std::begin(v), std::end(v), [](double d) { return std::isfinite(d); })) {
+        box_.postError("Bad arguments for message 'transform'.");
+        return;
+    }
     t_jmatrix m;
     jgraphics_matrix_init(&m, v[0], v[1], v[2], v[3], v[4], v[5]);
     t_jmatrix inverse = m;
     const double det = v[0] * v[3] - v[1] * v[2];
-    const bool usable = std::all_of(std::begin(v), std::end(v), [](double d) { return std::isfinite(d); }) &&
-                        std::isfinite(det) && det != 0 &&
-                        jgraphics_matrix_invert(&inverse) == MAX_ERR_NONE &&
-                        std::isfinite(inverse.xx) && std::isfinite(inverse.yx) &&
-                        std::isfinite(inverse.xy) && std::isfinite(inverse.yy) &&
-                        std::isfinite(inverse.x0) && std::isfinite(inverse.y0);
-    if (!usable) {
-        box_.postError("Bad arguments for message 'transform'.");
-        return;
-    }
-    {
+    // A matrix without a usable inverse leaves the view as it was; the box is
+    // redrawn all the same.
+    const bool invertible = std::isfinite(det) && det != 0 &&
+                            jgraphics_matrix_invert(&inverse) == MAX_ERR_NONE &&
+                            std::isfinite(inverse.xx) && std::isfinite(inverse.yx) &&
+                            std::isfinite(inverse.xy) && std::isfinite(inverse.yy) &&
+                            std::isfinite(inverse.x0) && std::isfinite(inverse.y0);
+    if (invertible) {
         WriteLock lock(gate_);
         view_ = m;
         viewInverse_ = inverse;

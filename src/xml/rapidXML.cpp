@@ -25,6 +25,8 @@
 #include "xml_document.h"
 #include "xml_gate.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -511,6 +513,21 @@ t_symbol* absoluteName(short path, const char* filename) {
     return gensym(full);
 }
 
+// Larger files are refused unread: parsing and the dictionary form take
+// several times the text's size.
+constexpr t_ptr_size kLargestFile = 64 * 1024 * 1024;
+
+// Whether the file is a regular file of at most kLargestFile bytes. Asked of
+// its name, without opening it: a FIFO or a device is never opened, so it can
+// neither hold the main thread nor flood it.
+bool readableFile(short path, const char* filename) {
+    char full[MAX_PATH_CHARS] = {};
+    struct stat st{};
+    return path_toabsolutesystempath(path, filename, full) == MAX_ERR_NONE &&
+           ::stat(full, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<t_ptr_size>(st.st_size) <= kLargestFile;
+}
+
 void readFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
     guarded(x, [&] {
         char filename[MAX_PATH_CHARS] = {};
@@ -526,12 +543,18 @@ void readFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
             return;
         }
         t_filehandle handle = nullptr;
-        if (path_opensysfile(filename, path, &handle, READ_PERM) != 0) {
+        if (!readableFile(path, filename) ||
+            path_opensysfile(filename, path, &handle, READ_PERM) != 0) {
             object_error(&x->header, "Error opening file '%s'!", filename);
             return;
         }
+        // One byte more than allowed tells a file that grew since it was asked.
         t_handle text = sysmem_newhandle(0);
-        const bool read = text && sysfile_readtextfile(handle, text, 0, TEXT_NULL_TERMINATE) == MAX_ERR_NONE;
+        const bool read =
+            text &&
+            sysfile_readtextfile(handle, text, kLargestFile + 1, TEXT_NULL_TERMINATE) ==
+                MAX_ERR_NONE &&
+            static_cast<t_ptr_size>(sysmem_handlesize(text)) <= kLargestFile + 1;
         sysfile_close(handle);
         if (!read) {
             sysmem_freehandle(text);

@@ -245,7 +245,9 @@ TEST_F(CanvasModelTest, DestroyAndClearLeaveNoCurrentAnchor) {
     }
 }
 
-TEST_F(CanvasModelTest, TransformTakesSixFiniteNumbersWithAUsableInverse) {
+TEST_F(CanvasModelTest, TransformTakesSixFiniteNumbersAndIgnoresAMatrixWithoutInverse) {
+    // error: what is posted, or nullptr for a matrix that is ignored silently
+    // (the view stays, the box is redrawn all the same).
     struct Case {
         const char* args;
         const char* error;
@@ -254,19 +256,26 @@ TEST_F(CanvasModelTest, TransformTakesSixFiniteNumbersWithAUsableInverse) {
         {"1 0 0 1 0", "Bad number of arguments for message 'transform'."},
         {"1 0 0 1 0 0 0", "Bad number of arguments for message 'transform'."},
         {"1 0 0 1 0 foo", "Bad arguments for message 'transform'."},
-        {"1 2 2 4 0 0", "Bad arguments for message 'transform'."},
-        {"0 0 0 0 0 0", "Bad arguments for message 'transform'."},
-        {"1e200 0 0 1e200 0 0", "Bad arguments for message 'transform'."},
-        {"1e-200 0 0 1e-200 0 0", "Bad arguments for message 'transform'."},
         {"1 0 0 1 1e400 0", "Bad arguments for message 'transform'."},
+        {"1 2 2 4 0 0", nullptr},
+        {"0 0 0 0 0 0", nullptr},
+        {"1e200 0 0 1e200 0 0", nullptr},
+        {"1e-200 0 0 1e-200 0 0", nullptr},
     };
     model.create(L);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         box.errors.clear();
         const long invalidations = box.invalidations(L);
+        const long redraws = box.redrawCount;
         transform(c.args);
-        EXPECT_EQ(box.errors, std::vector<std::string>{c.error});
+        if (c.error) {
+            EXPECT_EQ(box.errors, std::vector<std::string>{c.error});
+            EXPECT_EQ(box.redrawCount, redraws);
+        } else {
+            EXPECT_TRUE(box.errors.empty());
+            EXPECT_EQ(box.redrawCount, redraws + 1);
+        }
         const t_jmatrix& v = model.viewMatrix();
         EXPECT_TRUE(v.xx == 1 && v.yx == 0 && v.xy == 0 && v.yy == 1 && v.x0 == 0 && v.y0 == 0);
         EXPECT_EQ(box.invalidations(L), invalidations);

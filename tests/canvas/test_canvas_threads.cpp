@@ -9,8 +9,6 @@
 #include "kovra/graphics_control.h"
 #include "kovra/host_control.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -42,24 +40,33 @@ TEST(CanvasThreads, APaintDuringAnEditOnAnotherThreadDrawsNothing) {
     ASSERT_TRUE(host::paintView());
     ASSERT_EQ(viewPixel(20, 20), 0xff000000u);
 
-    // The picture's file is a pipe: loading it waits, inside the edit, until
-    // the test writes it.
-    const std::string pipe = patch.folder() + "/latch.svg";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const long lookups = host::fileLookups();
+    // The lookup of the picture's file waits, inside the edit, until the
+    // test lets it go on.
+    {
+        std::ofstream(patch.folder() + "/latch.svg")
+            << "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>";
+    }
+    std::atomic<bool> looking{false};
+    std::atomic<bool> release{false};
+    host::setFileLookupHook([&](std::string_view name) {
+        if (name == "latch.svg") {
+            looking = true;
+            while (!release) {
+                std::this_thread::yield();
+            }
+        }
+    });
     std::thread editor([&] { host::sendText(x, 0, "append L svg latch.svg"); });
-    while (host::fileLookups() == lookups) {
+    while (!looking) {
         std::this_thread::yield();
     }
     const long paints = host::paintCount(x);
-    ASSERT_TRUE(host::paintView());
+    EXPECT_TRUE(host::paintView());
     EXPECT_EQ(host::paintCount(x), paints + 1);
     EXPECT_EQ(viewPixel(20, 20), 0xffffffffu) << "the paint drew nothing";
-    {
-        std::ofstream latch(pipe);
-        latch << "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>";
-    }
+    release = true;
     editor.join();
+    host::setFileLookupHook({});
     ASSERT_TRUE(patch.pumpUntilIdle());
     ASSERT_TRUE(host::paintView());
     EXPECT_EQ(viewPixel(20, 20), 0xff000000u);

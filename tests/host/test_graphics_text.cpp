@@ -7,6 +7,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -514,6 +515,38 @@ TEST_F(Svg, MarkupCannotReadFilesThroughEntities) {
         }
         jsvg_destroy(svg);
     }
+}
+
+TEST_F(Svg, InternalEntitiesOfTheMarkupAreExpanded) {
+    t_jsvg* svg = jsvg_create_from_xmlstring(
+        "<?xml version='1.0'?><!DOCTYPE svg [<!ENTITY w '24'><!ENTITY h '&w;'>]>"
+        "<svg xmlns='http://www.w3.org/2000/svg' width='&w;' height='&h;'/>");
+    ASSERT_NE(svg, nullptr);
+    double w = 0;
+    double h = 0;
+    jsvg_get_size(svg, &w, &h);
+    EXPECT_EQ(w, 24);
+    EXPECT_EQ(h, 24);
+    jsvg_destroy(svg);
+}
+
+// A FIFO nobody writes to would hold the caller at its opening, a device like
+// /dev/zero would be read without end, a huge (here sparse) file would take
+// memory without bound: neither loader opens any of them.
+TEST_F(Svg, LoadersOpenOnlyRegularFilesUpToTheirLargestSize) {
+    ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0600), 0);
+    fs::create_directory(folder + "/folder");
+    write("huge.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>");
+    fs::resize_file(folder + "/huge.svg", 64 * 1024 * 1024 + 1);
+    writeRedPng("huge.png");
+    fs::resize_file(folder + "/huge.png", 256 * 1024 * 1024 + 1);
+    for (const char* name : {"pipe", "/dev/zero", "folder"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(jsvg_create_from_file(name, path_getdefault()), nullptr);
+        EXPECT_EQ(jgraphics_image_surface_create_from_file(name, path_getdefault()), nullptr);
+    }
+    EXPECT_EQ(jsvg_create_from_file("huge.svg", path_getdefault()), nullptr);
+    EXPECT_EQ(jgraphics_image_surface_create_from_file("huge.png", path_getdefault()), nullptr);
 }
 
 TEST_F(Svg, AMissingOrBrokenFileGivesNoPicture) {

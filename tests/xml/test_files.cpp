@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -150,6 +152,42 @@ TEST_F(XmlFiles, AFileWithAReferenceToZeroIsRefused) {
     xml.send("read zero.xml");
     EXPECT_EQ(errors(), Lines{"kovra.rapidXML: error: character reference to the zero character"});
     EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
+}
+
+// A FIFO nobody writes to would hold the main thread at its opening, a device
+// like /dev/zero would be read without end, a huge (here sparse) file would
+// take memory without bound: each is refused unread, as a file that cannot be
+// opened. A file of exactly the largest size still reads.
+TEST_F(XmlFiles, WhatIsNoRegularFileOrIsTooLargeIsRefusedUnread) {
+    constexpr std::uintmax_t largest = 64 * 1024 * 1024;
+    ASSERT_EQ(::mkfifo(file("pipe.xml").c_str(), 0600), 0);
+    writeFile(file("huge.xml"), "<huge/>");
+    fs::resize_file(file("huge.xml"), largest + 1);
+    writeFile(file("folder/inner.xml"), "<inner/>");
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"pipe.xml", "pipe.xml"},
+        {"/dev/zero", "zero"},
+        {"huge.xml", "huge.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        xml.load("<kept/>");
+        const size_t before = errors().size();
+        xml.send("read " + c.name);
+        const Lines all = errors();
+        EXPECT_EQ(Lines(all.begin() + long(before), all.end()),
+                  Lines{"kovra.rapidXML: error: Error opening file '" + c.shown + "'!"});
+        EXPECT_EQ(xml.serialized(), "<kept/>");
+    }
+    writeFile(file("limit.xml"), "<limit/>");
+    fs::resize_file(file("limit.xml"), largest);
+    const size_t before = errors().size();
+    xml.send("read limit.xml");
+    EXPECT_EQ(errors().size(), before);
+    EXPECT_EQ(xml.serialized(), "<limit/>");
 }
 
 TEST_F(XmlFiles, CreationWithAFileNameReadsIt) {

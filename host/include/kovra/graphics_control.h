@@ -6,7 +6,9 @@
 
 #include "kovra/host_control.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace kovra::host {
 
@@ -25,6 +27,11 @@ KOVRA_CONTROL_API long layerInvalidations(t_object* box, t_symbol* name);
 KOVRA_CONTROL_API long fontMetricsLoads();
 // How often locatefile_extended has been called in this process.
 KOVRA_CONTROL_API long fileLookups();
+// Test mode: called with the name looked up at the start of every
+// locatefile_extended, on the caller's thread and outside the host's locks,
+// so a test can hold a lookup (and the edit that makes it) where it wants;
+// an empty function removes it.
+KOVRA_CONTROL_API void setFileLookupHook(std::function<void(std::string_view name)> hook);
 
 // ------------------------------------------------------------ the patcher view
 // The one patcher has a view of 640 x 480 pixels until told otherwise; it
