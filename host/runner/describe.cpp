@@ -2,7 +2,6 @@
 // registration and from an object made with no arguments (docs/runner.md).
 #include "script.h"
 
-#include <regex>
 
 namespace kovra::runner {
 
@@ -39,7 +38,7 @@ std::string attributeTypeWord(const host::ClassAttribute& a) {
     if (a.variableSize) {
         word += "[0.." + std::to_string(a.size) + "]";
     } else if (a.size > 1) {
-        word += "[" + std::to_string(a.size) + "]";
+        word.append("[").append(std::to_string(a.size)).append("]");
     }
     return word;
 }
@@ -62,15 +61,22 @@ std::string symbolWord(const std::string& text) {
 // Routines a patch cannot reach (A_CANT), the protocol between externals
 // (internal_...), and the numbers of the typed inlets (in1, ft2...), which
 // arrive as int and float at their inlets.
+bool isInletNumber(const std::string& selector) {
+    if (selector.size() < 3 || (selector.rfind("in", 0) != 0 && selector.rfind("ft", 0) != 0) ||
+        selector[2] == '0') {
+        return false;
+    }
+    return selector.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
 bool patchMessage(const host::ClassMessage& m) {
-    static const std::regex inletNumber("(in|ft)[1-9][0-9]*");
     if (!m.types.empty() && m.types[0] == A_CANT) {
         return false;
     }
     if (m.selector.rfind("internal_", 0) == 0) {
         return false;
     }
-    return !std::regex_match(m.selector, inletNumber);
+    return !isInletNumber(m.selector);
 }
 
 void describeObject(std::FILE* out, t_object* x) {
@@ -133,14 +139,14 @@ ExitCode describe(const std::string& boxText, std::FILE* out, std::FILE* errors)
         }
         std::string line = "message " + symbolWord(m.selector);
         for (short type : m.types) {
-            line += " " + typeWord(type);
+            line.append(" ").append(typeWord(type));
         }
         std::fprintf(out, "%s\n", line.c_str());
     }
     for (const auto& a : d.attributes) {
         std::string line = "attribute " + symbolWord(a.name) + " " + attributeTypeWord(a);
         if (const std::string label = property(a, "label"); !label.empty()) {
-            line += " " + quoted(label);
+            line.append(" ").append(quoted(label));
         }
         if (a.readOnly) {
             line += " read-only";

@@ -273,7 +273,7 @@ std::string toJson(t_dictionary* root) {
                 continue;
             }
             t_symbol* key = f.keys[f.next++];
-            out += (f.next > 1 ? "," : "") + jsonString(key->s_name) + ':';
+            out.append(f.next > 1 ? "," : "").append(jsonString(key->s_name)).append(":");
             t_atom value;
             if (dictionary_getatom(f.dictionary, key, &value) != MAX_ERR_NONE) {
                 out += "null";

@@ -56,7 +56,8 @@ t_symbol* symbol_unique(void) {
     SymbolTable& t = table();
     std::lock_guard lock(t.mutex);
     for (;;) {
-        std::string text = "u" + std::to_string(100000000 + ++t.uniqueCounter);
+        std::string text = std::to_string(100000000 + ++t.uniqueCounter);
+        text.insert(text.begin(), 'u');
         if (t.symbols.find(text) == t.symbols.end()) {
             return t.intern(text);
         }
