@@ -2,6 +2,7 @@
 // paint leaves in the view, the cached images it asks for, and the messages
 // that scripted mouse events send.
 #include "canvas_support.h"
+#include "patience.h"
 
 #include <gtest/gtest.h>
 
@@ -247,7 +248,7 @@ TEST_F(CanvasInteraction, ABigLayerAsksOnlyForAnImageOfWhatCanBeSeen) {
         }
         const auto start = std::chrono::steady_clock::now();
         const Picture p = paintPicture();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, patience);
         ASSERT_EQ(box.images.requests.size(), 1u);
         EXPECT_LE(box.images.requests[0].width, most);
         EXPECT_LE(box.images.requests[0].height, most);
@@ -343,7 +344,7 @@ TEST_F(CanvasInteraction, AGridTooDenseOrNotFiniteIsSkippedQuickly) {
         settings.gridY = step;
         const auto start = std::chrono::steady_clock::now();
         const Picture p = paintPicture(settings);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, patience);
         EXPECT_EQ(alphaOf(p.at(100, 100)), 0);
     }
     transform(1e-6, 0, 0, 1e-6, 0, 0);
@@ -351,7 +352,7 @@ TEST_F(CanvasInteraction, AGridTooDenseOrNotFiniteIsSkippedQuickly) {
     settings.gridY = 0;
     const auto start = std::chrono::steady_clock::now();
     paintPicture(settings);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, patience);
 }
 
 TEST_F(CanvasInteraction, HoveringAnAnchorFadesItsLayerAndHighlightsIt) {

@@ -385,6 +385,26 @@ bool allowDescriptors(long count) {
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+namespace {
+
+// A loaded machine may be slow to pass a datagram on (or drop one); only a
+// probe that never comes back in five seconds, resent every 100 ms, tells that
+// the machine does not carry such datagrams at all.
+bool probeComesBack(UdpSocket& receiver, const std::function<void()>& resend) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (receiver.receive(std::chrono::milliseconds(100))) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        resend();
+    }
+}
+
+}  // namespace
+
 std::string broadcastUnavailable() {
     UdpSocket receiver;
     UdpSocket sender;
@@ -394,7 +414,7 @@ std::string broadcastUnavailable() {
     if (!sender.sendTo("255.255.255.255", receiver.port(), {1})) {
         return "this machine cannot send broadcast datagrams";
     }
-    if (!receiver.receive(std::chrono::milliseconds(500))) {
+    if (!probeComesBack(receiver, [&] { sender.sendTo("255.255.255.255", receiver.port(), {1}); })) {
         return "broadcast datagrams do not come back to this machine";
     }
     return "";
@@ -430,7 +450,7 @@ std::string multicastUnavailable(const std::string& group) {
     if (!sender.sendTo(group, receiver.port(), {1})) {
         return "this machine cannot send to the multicast group " + group;
     }
-    if (!receiver.receive(std::chrono::milliseconds(500))) {
+    if (!probeComesBack(receiver, [&] { sender.sendTo(group, receiver.port(), {1}); })) {
         return "multicast datagrams to " + group + " do not come back to this machine";
     }
     return "";

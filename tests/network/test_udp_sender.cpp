@@ -112,20 +112,23 @@ TEST_F(UdpSender, EveryDatagramLeavesFromTheSourcePort) {
 }
 
 TEST_F(UdpSender, FailuresAreReportedLaterOnTheMainThread) {
+    // A label longer than 63 characters is no name a resolver could be asked
+    // for: the lookup fails on this machine without a query leaving it.
+    const std::string unaskable = std::string(64, 'a') + ".invalid";
     const struct {
-        const char* host;
+        std::string host;
         std::size_t size;
         const char* verbose;
         long code;
         const char* text;  // null: no text
     } cases[] = {
         {"127.0.0.1", 70000, "1", 90, "kovra.udpSender: error: Message too long"},
-        {"nonexistent.invalid", 1, "1", -2, "kovra.udpSender: error: getaddrinfo(): Name or service not known"},
-        {"nonexistent.invalid", 1, "0", -2, nullptr},
+        {unaskable, 1, "1", -2, "kovra.udpSender: error: getaddrinfo(): Name or service not known"},
+        {unaskable, 1, "0", -2, nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + " verbose " + c.verbose);
-        t_object* x = patch.create(std::string("kovra.udpSender ") + c.host + " 9");
+        SCOPED_TRACE(c.host + " verbose " + c.verbose);
+        t_object* x = patch.create("kovra.udpSender " + c.host + " 9");
         Recorder& results = patch.record(x, 0);
         patch.send(x, std::string("verbose ") + c.verbose);
         host::clearLog();
