@@ -442,6 +442,10 @@ TEST_F(Svg, SizesComeFromUnitsOrTheViewBox) {
         {"<svg xmlns='http://www.w3.org/2000/svg' width='1in' height='72pt'/>", 72, 72},
         {"<svg xmlns='http://www.w3.org/2000/svg'/>", 0, 0},
         {"<svg xmlns='http://www.w3.org/2000/svg' width='-5' height='5'/>", 0, 0},
+        // Internal entities of the markup are expanded.
+        {"<?xml version='1.0'?><!DOCTYPE svg [<!ENTITY w '24'><!ENTITY h '&w;'>]>"
+         "<svg xmlns='http://www.w3.org/2000/svg' width='&w;' height='&h;'/>",
+         24, 24},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.markup);
@@ -515,19 +519,6 @@ TEST_F(Svg, MarkupCannotReadFilesThroughEntities) {
         }
         jsvg_destroy(svg);
     }
-}
-
-TEST_F(Svg, InternalEntitiesOfTheMarkupAreExpanded) {
-    t_jsvg* svg = jsvg_create_from_xmlstring(
-        "<?xml version='1.0'?><!DOCTYPE svg [<!ENTITY w '24'><!ENTITY h '&w;'>]>"
-        "<svg xmlns='http://www.w3.org/2000/svg' width='&w;' height='&h;'/>");
-    ASSERT_NE(svg, nullptr);
-    double w = 0;
-    double h = 0;
-    jsvg_get_size(svg, &w, &h);
-    EXPECT_EQ(w, 24);
-    EXPECT_EQ(h, 24);
-    jsvg_destroy(svg);
 }
 
 // A FIFO nobody writes to would hold the caller at its opening, a device like
