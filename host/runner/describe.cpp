@@ -2,7 +2,6 @@
 // registration and from an object made with no arguments (docs/runner.md).
 #include "script.h"
 
-
 namespace kovra::runner {
 
 namespace {
@@ -58,9 +57,7 @@ std::string symbolWord(const std::string& text) {
     return scriptWord(atom);
 }
 
-// Routines a patch cannot reach (A_CANT), the protocol between externals
-// (internal_...), and the numbers of the typed inlets (in1, ft2...), which
-// arrive as int and float at their inlets.
+// The selectors of the typed inlets: in1, ft2... (no leading zero).
 bool isInletNumber(const std::string& selector) {
     if (selector.size() < 3 || (selector.rfind("in", 0) != 0 && selector.rfind("ft", 0) != 0) ||
         selector[2] == '0') {
@@ -69,6 +66,9 @@ bool isInletNumber(const std::string& selector) {
     return selector.find_first_not_of("0123456789", 2) == std::string::npos;
 }
 
+// Routines a patch cannot reach (A_CANT), the protocol between externals
+// (internal_...), and the numbers of the typed inlets, which arrive as int and
+// float at their inlets.
 bool patchMessage(const host::ClassMessage& m) {
     if (!m.types.empty() && m.types[0] == A_CANT) {
         return false;

@@ -504,7 +504,7 @@ void rapidXML_load(RapidXmlObject* x, t_symbol*, long argc, t_atom* argv) {
 
 // ------------------------------------------------------------ files
 
-// The file's absolute name, for readagain and writeagain.
+// The written file's absolute name, for readagain and writeagain.
 t_symbol* absoluteName(short path, const char* filename) {
     char full[MAX_PATH_CHARS] = {};
     if (path_toabsolutesystempath(path, filename, full) != MAX_ERR_NONE) {
@@ -517,14 +517,12 @@ t_symbol* absoluteName(short path, const char* filename) {
 // several times the text's size.
 constexpr t_ptr_size kLargestFile = 64 * 1024 * 1024;
 
-// Whether the file is a regular file of at most kLargestFile bytes. Asked of
-// its name, without opening it: a FIFO or a device is never opened, so it can
-// neither hold the main thread nor flood it.
-bool readableFile(short path, const char* filename) {
-    char full[MAX_PATH_CHARS] = {};
+// Whether the file (an absolute name) is a regular file of at most
+// kLargestFile bytes. Asked of its name, without opening it: a FIFO or a
+// device is never opened, so it can neither hold the main thread nor flood it.
+bool readableFile(const char* full) {
     struct stat st{};
-    return path_toabsolutesystempath(path, filename, full) == MAX_ERR_NONE &&
-           ::stat(full, &st) == 0 && S_ISREG(st.st_mode) &&
+    return ::stat(full, &st) == 0 && S_ISREG(st.st_mode) &&
            static_cast<t_ptr_size>(st.st_size) <= kLargestFile;
 }
 
@@ -542,9 +540,10 @@ void readFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
         } else if (open_dialog(filename, &path, &type, nullptr, 0) != 0) {
             return;
         }
+        char full[MAX_PATH_CHARS] = {};
         t_filehandle handle = nullptr;
-        if (!readableFile(path, filename) ||
-            path_opensysfile(filename, path, &handle, READ_PERM) != 0) {
+        if (path_toabsolutesystempath(path, filename, full) != MAX_ERR_NONE ||
+            !readableFile(full) || path_opensysfile(filename, path, &handle, READ_PERM) != 0) {
             object_error(&x->header, "Error opening file '%s'!", filename);
             return;
         }
@@ -567,7 +566,7 @@ void readFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
         } release{text};
         const long size = sysmem_handlesize(text);
         std::string copy(*text, size > 0 ? static_cast<std::size_t>(size - 1) : 0);
-        t_symbol* name = absoluteName(path, filename);
+        t_symbol* name = gensym(full);
         Gate::Writer writer(x->gate);
         loadText(x, std::move(copy));
         x->lastFile = name;
