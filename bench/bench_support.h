@@ -113,6 +113,12 @@ public:
             return wrong;
         });
     }
+    // Counts every message of the outlet as arrived bytes; the arrivals
+    // outlive the tap.
+    void tap(t_object* x, long outlet) {
+        kovra::host::tapOutlet(x, outlet,
+                               [this](t_symbol*, long argc, const t_atom* argv) { add(argc, argv); });
+    }
     void add(long argc, const t_atom* argv) {
         addStretches(static_cast<std::size_t>(argc), [&](std::size_t done, std::size_t offset, std::size_t n) {
             std::size_t wrong = 0;

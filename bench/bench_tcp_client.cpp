@@ -130,9 +130,7 @@ struct Client {
     int statuses = 0;
 
     explicit Client(long port) : object(createOrExit("kovra.tcpClient 127.0.0.1 " + std::to_string(port))) {
-        kovra::host::tapOutlet(object, 0, [this](t_symbol*, long argc, const t_atom* argv) {
-            received.add(argc, argv);
-        });
+        received.tap(object, 0);
         kovra::host::tapOutlet(object, 1, [this](t_symbol*, long, const t_atom*) { ++statuses; });
         kovra::host::sendText(object, 0, "connect");
         if (!kovra::host::pumpUntil([this] { return statuses == 1; }, 5s)) {
@@ -213,8 +211,7 @@ void plainReceive(benchmark::State& state, const char* name, bool throughStream)
     PlainObject outlets(2);
     PlainStream stream("plainclient");
     Arrivals received(floodBytes);
-    kovra::host::tapOutlet(throughStream ? stream.object() : outlets.object(), throughStream ? 2 : 0,
-                           [&](t_symbol*, long argc, const t_atom* argv) { received.add(argc, argv); });
+    received.tap(throughStream ? stream.object() : outlets.object(), throughStream ? 2 : 0);
     // Our client's own outlet is checked too (the Client taps it), so the
     // baseline's is as well.
     Arrivals ownOutlet(floodBytes);
@@ -297,9 +294,7 @@ void roundTrip_baseline(benchmark::State& state) {
     const int fd = rawConnect(peer.port());
     PlainObject outlets(2);
     Arrivals received(floodBytes);
-    kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
-        received.add(argc, argv);
-    });
+    received.tap(outlets.object(), 0);
     TypedAtoms atoms(defaultBuffer);
     std::size_t sent = 0;
     {

@@ -113,9 +113,7 @@ void receiveFromOneClient(benchmark::State& state, const std::string& className,
     t_object* server = createOrExit(className + " " + std::to_string(port));
     Arrivals received(floodBytes);
     int connections = 0;
-    kovra::host::tapOutlet(server, 0, [&](t_symbol*, long argc, const t_atom* argv) {
-        received.add(argc, argv);
-    });
+    received.tap(server, 0);
     kovra::host::tapOutlet(server, 1, [&](t_symbol* s, long, const t_atom*) {
         connections += s == gensym("connected");
     });
@@ -190,9 +188,7 @@ void plainReceive(benchmark::State& state, const char* name) {
     RawConnection raw;
     PlainObject outlets(2);
     Arrivals received(floodBytes);
-    kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
-        received.add(argc, argv);
-    });
+    received.tap(outlets.object(), 0);
     TypedAtoms atoms(defaultBuffer);
     t_atom from[3];
     atom_setlong(&from[0], 0);

@@ -217,9 +217,7 @@ void udpReceiverReceive_baseline(benchmark::State& state) {
     const sockaddr_in to = loopback(port);
     PlainObject outlets(2);
     Arrivals received(datagramSize);
-    kovra::host::tapOutlet(outlets.object(), 0, [&](t_symbol*, long argc, const t_atom* argv) {
-        received.add(argc, argv);
-    });
+    received.tap(outlets.object(), 0);
     TypedAtoms atoms(datagramSize);
     std::size_t sent = 0;
     {
