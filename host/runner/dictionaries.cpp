@@ -303,29 +303,33 @@ ExitCode playJson(Player& player, const Line& line, t_symbol* name) {
         return player.fail(line, "dict " + line.word(1) + ": " + error);
     }
     t_dictionary* d = dictobj_findregistered_retain(name);
-    if (d) {
-        // Replaced in place, so that subscribers stay attached to it.
-        dictionary_clear(d);
-        long count = 0;
-        t_symbol** keys = nullptr;
-        dictionary_getkeys(built, &count, &keys);
-        for (long i = 0; i < count; ++i) {
-            t_atom value;
-            dictionary_getatom(built, keys[i], &value);
-            dictionary_chuckentry(built, keys[i]);
-            dictionary_appendatom(d, keys[i], &value);
-        }
-        dictionary_freekeys(built, count, keys);
-        object_free(built);
-    } else {
+    if (!d) {
         t_symbol* registeredName = name;
         if (!dictobj_register(built, &registeredName)) {
             object_free(built);
             return player.fail(line, "dict " + line.word(1) + ": cannot register");
         }
         registered().push_back(built);
-        d = dictobj_findregistered_retain(name);
+        // A new name is announced by the host's attach notice alone, delivered
+        // before the next line: a subscriber that holds a document writes it
+        // into the dictionary. "modified" first would have it rebuilt from
+        // the new, empty content instead.
+        host::runPending();
+        return Success;
     }
+    // Replaced in place, so that subscribers stay attached to it.
+    dictionary_clear(d);
+    long count = 0;
+    t_symbol** keys = nullptr;
+    dictionary_getkeys(built, &count, &keys);
+    for (long i = 0; i < count; ++i) {
+        t_atom value;
+        dictionary_getatom(built, keys[i], &value);
+        dictionary_chuckentry(built, keys[i]);
+        dictionary_appendatom(d, keys[i], &value);
+    }
+    dictionary_freekeys(built, count, keys);
+    object_free(built);
     object_notify(d, gensym("modified"), nullptr);
     dictobj_release(d);
     return Success;
