@@ -24,6 +24,7 @@
 #include "xml_dictionary.h"
 #include "xml_document.h"
 #include "xml_gate.h"
+#include "xml_names.h"
 
 #include <sys/stat.h>
 
@@ -44,7 +45,7 @@ struct RapidXmlObject {
     t_symbol* dict = nullptr;  // the empty symbol: no dictionary bound
     t_symbol* orderingIdentifier = nullptr;
     t_symbol* textIdentifier = nullptr;
-    char attributeIdentifier = '@';
+    char attributeIdentifier;
     t_atom_long humanise = 0;
     void* serializedXmlOutlet = nullptr;
     void* elementIndexOutlet = nullptr;
@@ -88,6 +89,10 @@ std::mutex dictionaryLock;
 
 // ('T' << 24) | ('E' << 16) | ('X' << 8) | 'T'
 constexpr t_fourcc textFileType = 0x54455854;
+
+constexpr const char* defaultOrderingIdentifier = ".ordering";
+constexpr const char* defaultTextIdentifier = ".text";
+constexpr char defaultAttributeIdentifier = '@';
 
 ElementOutlets elementOutlets(const RapidXmlObject* x) {
     return {x->elementIndexOutlet, x->treeDepthOutlet,      x->elementNameOutlet,
@@ -134,9 +139,17 @@ void post(RapidXmlObject* x, const DictionaryReport& report) {
     if (report.tooDeep) {
         object_error(&x->header, "%s", nestingError().c_str());
     }
+    if (report.refused == 1) {
+        object_error(&x->header, "dictionary key '%s' left out: not an XML name",
+                     report.firstRefused.c_str());
+    } else if (report.refused > 1) {
+        object_error(&x->header, "%ld dictionary keys left out: '%s' and %ld more are not XML names",
+                     static_cast<long>(report.refused), report.firstRefused.c_str(),
+                     static_cast<long>(report.refused - 1));
+    }
     if (report.leftOut > 0) {
-        object_warn(&x->header, "%ld elements left out of the dictionary: an attribute, the text "
-                    "or the ordering holds the key of their name", static_cast<long>(report.leftOut));
+        object_warn(&x->header, "%ld elements left out of the dictionary: their names would read "
+                    "back as an attribute, the text or the ordering", static_cast<long>(report.leftOut));
     }
 }
 
@@ -354,18 +367,35 @@ void rapidXML_parse(RapidXmlObject* x, t_symbol*, long argc, t_atom* argv) {
 
 // ------------------------------------------------------------ edits
 
+// Inside an edit: whether the name may be given to an element or an
+// attribute. Anything else would be written as a document that reads back
+// otherwise, or not at all.
+bool xmlName(RapidXmlObject* x, t_symbol* name) {
+    if (isXmlName(nameOf(name))) {
+        return true;
+    }
+    object_error(&x->header, "'%s' is not an XML name", name ? name->s_name : "");
+    return false;
+}
+
 void rapidXML_appendAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name,
                               t_symbol* value) {
-    edit(x, [&](XmlDocument& d) { return d.addAttribute(index, nameOf(name), nameOf(value), true); });
+    edit(x, [&](XmlDocument& d) {
+        return xmlName(x, name) && d.addAttribute(index, nameOf(name), nameOf(value), true);
+    });
 }
 
 void rapidXML_prependAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name,
                                t_symbol* value) {
-    edit(x, [&](XmlDocument& d) { return d.addAttribute(index, nameOf(name), nameOf(value), false); });
+    edit(x, [&](XmlDocument& d) {
+        return xmlName(x, name) && d.addAttribute(index, nameOf(name), nameOf(value), false);
+    });
 }
 
 void rapidXML_setAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* value) {
-    edit(x, [&](XmlDocument& d) { return d.setAttribute(index, nameOf(name), nameOf(value)); });
+    edit(x, [&](XmlDocument& d) {
+        return xmlName(x, name) && d.setAttribute(index, nameOf(name), nameOf(value));
+    });
 }
 
 void rapidXML_removeAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name) {
@@ -406,6 +436,9 @@ void rapidXML_removeText(RapidXmlObject* x, t_atom_long index) {
 
 void addChild(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* text, Place place) {
     edit(x, [&](XmlDocument& d) {
+        if (!xmlName(x, name)) {
+            return false;
+        }
         const AddChild added = d.addChild(index, nameOf(name), nameOf(text), place);
         if (added == AddChild::TooDeep) {
             object_error(&x->header, "%s", nestingError().c_str());
@@ -444,6 +477,9 @@ void rapidXML_removeElementsByTagName(RapidXmlObject* x, t_atom_long index, t_sy
 
 void rapidXML_createDocument(RapidXmlObject* x, t_symbol* name) {
     edit(x, [&](XmlDocument& d) {
+        if (!xmlName(x, name)) {
+            return false;
+        }
         x->textAccumulator.clear();
         d.create(nameOf(name));
         return true;
@@ -631,10 +667,80 @@ void rapidXML_writeagain(RapidXmlObject* x) {
 
 // ------------------------------------------------------------ attributes
 
+struct Identifiers {
+    t_symbol* ordering;
+    t_symbol* text;
+    char attribute;
+};
+
+// Sets the identifiers as `change` makes them from the current ones, unless
+// keys would then mean two things (one key for the text and the ordering, or
+// an identifier read back as an attribute): such a setting is refused with an
+// error. While the object is being made its arguments come in any order; the
+// new routine checks the three once all are in.
+template <typename Change>
+void setIdentifiers(RapidXmlObject* x, const char* attribute, t_symbol* value, Change change) {
+    guarded(x, [&] {
+        std::string clash;
+        {
+            std::lock_guard<std::mutex> lock(dictionaryLock);
+            Identifiers ids{x->orderingIdentifier, x->textIdentifier, x->attributeIdentifier};
+            change(ids);
+            if (x->constructed.load()) {
+                clash = identifierClash(ids.ordering, ids.text, ids.attribute);
+            }
+            if (clash.empty()) {
+                x->orderingIdentifier = ids.ordering;
+                x->textIdentifier = ids.text;
+                x->attributeIdentifier = ids.attribute;
+            }
+        }
+        if (!clash.empty()) {
+            object_error(&x->header, "%s '%s' refused: %s", attribute, value->s_name, clash.c_str());
+        }
+    });
+}
+
+// After the arguments: an ambiguous combination gives way to the defaults.
+void checkIdentifiers(RapidXmlObject* x) {
+    guarded(x, [x] {
+        std::string clash;
+        {
+            std::lock_guard<std::mutex> lock(dictionaryLock);
+            clash = identifierClash(x->orderingIdentifier, x->textIdentifier, x->attributeIdentifier);
+            if (!clash.empty()) {
+                x->orderingIdentifier = gensym(defaultOrderingIdentifier);
+                x->textIdentifier = gensym(defaultTextIdentifier);
+                x->attributeIdentifier = defaultAttributeIdentifier;
+            }
+        }
+        if (!clash.empty()) {
+            object_error(&x->header, "%s: the identifiers keep their defaults", clash.c_str());
+        }
+    });
+}
+
 t_max_err rapidXML_setAttributeIdentifier(RapidXmlObject* x, void*, long argc, t_atom* argv) {
     // The empty symbol would leave the zero character, which cannot begin a key.
     if (argc > 0 && argv && argv[0].a_type == A_SYM && argv[0].a_w.w_sym->s_name[0] != '\0') {
-        x->attributeIdentifier = argv[0].a_w.w_sym->s_name[0];
+        setIdentifiers(x, "attributeIdentifier", argv[0].a_w.w_sym,
+                       [c = argv[0].a_w.w_sym->s_name[0]](Identifiers& ids) { ids.attribute = c; });
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err rapidXML_setTextIdentifier(RapidXmlObject* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv && argv[0].a_type == A_SYM) {
+        setIdentifiers(x, "textIdentifier", argv[0].a_w.w_sym,
+                       [s = argv[0].a_w.w_sym](Identifiers& ids) { ids.text = s; });
+    }
+    return MAX_ERR_NONE;
+}
+
+t_max_err rapidXML_setOrderingIdentifier(RapidXmlObject* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv && argv[0].a_type == A_SYM) {
+        setIdentifiers(x, "orderingIdentifier", argv[0].a_w.w_sym,
+                       [s = argv[0].a_w.w_sym](Identifiers& ids) { ids.ordering = s; });
     }
     return MAX_ERR_NONE;
 }
@@ -746,6 +852,7 @@ void* rapidXML_new(t_symbol*, long argc, t_atom* argv) {
     }
     attr_args_process(x, static_cast<short>(argc), argv);
     attr_dictionary_process(x, d);
+    checkIdentifiers(x);
     x->constructed.store(true);
     return x;
 }
@@ -763,8 +870,9 @@ void rapidXML_free(RapidXmlObject* x) {
 
 RapidXmlObject::RapidXmlObject()
     : dict(symbols.empty),
-      orderingIdentifier(gensym(".ordering")),
-      textIdentifier(gensym(".text")),
+      orderingIdentifier(gensym(defaultOrderingIdentifier)),
+      textIdentifier(gensym(defaultTextIdentifier)),
+      attributeIdentifier(defaultAttributeIdentifier),
       lastFile(symbols.empty) {
     serializedXmlOutlet = outlet_new(this, nullptr);
     elementIndexOutlet = intout(this);
@@ -850,10 +958,12 @@ KOVRA_EXT_MAIN {
     CLASS_ATTR_STYLE_LABEL(c, "textIdentifier", 0, "text", "Text Identifier");
     CLASS_ATTR_STYLE_LABEL(c, "attributeIdentifier", 0, "text", "Attribute Identifier");
     CLASS_ATTR_STYLE_LABEL(c, "humanise", 0, "onoff", "Human-Friendly Dict Output");
-    CLASS_ATTR_DEFAULT(c, "orderingIdentifier", 0, ".ordering");
-    CLASS_ATTR_DEFAULT(c, "textIdentifier", 0, ".text");
+    CLASS_ATTR_DEFAULT(c, "orderingIdentifier", 0, defaultOrderingIdentifier);
+    CLASS_ATTR_DEFAULT(c, "textIdentifier", 0, defaultTextIdentifier);
     CLASS_ATTR_DEFAULT(c, "attributeIdentifier", 0, "@");
     CLASS_ATTR_ACCESSORS(c, "dict", nullptr, rapidXML_setDict);
+    CLASS_ATTR_ACCESSORS(c, "orderingIdentifier", nullptr, rapidXML_setOrderingIdentifier);
+    CLASS_ATTR_ACCESSORS(c, "textIdentifier", nullptr, rapidXML_setTextIdentifier);
     CLASS_ATTR_ACCESSORS(c, "attributeIdentifier", rapidXML_getAttributeIdentifier,
                          rapidXML_setAttributeIdentifier);
     CLASS_ATTR_ACCESSORS(c, "humanise", nullptr, rapidXML_setHumanise);

@@ -2,6 +2,7 @@
 
 #include "atom_text.h"
 #include "xml_document.h"
+#include "xml_names.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,6 +56,13 @@ void noteFailure(DictionaryReport& report, const char* what) {
     }
 }
 
+// An element of this name would come back from its key as an attribute, the
+// text or the ordering.
+bool readsBackAsOther(t_symbol* name, const DictionaryForm& form) {
+    return name->s_name[0] == form.attributeIdentifier || name == form.textIdentifier ||
+           name == form.orderingIdentifier;
+}
+
 // ---------------------------------------------------------------- element to dictionary
 
 // Attributes, text and ordering of E, in that order.
@@ -87,7 +95,9 @@ void addOwnEntries(const Node* e, t_dictionary* d, const DictionaryForm& form,
     for (const Node* c = firstElementChild(e); c; c = nextElementSibling(c)) {
         t_atom a;
         atom_setsym(&a, symbolOf(nameOf(c)));
-        names.push_back(a);
+        if (!readsBackAsOther(a.a_w.w_sym, form)) {
+            names.push_back(a);
+        }
     }
     if (!names.empty() && !(form.compact && names.size() == 1)) {
         dictionary_appendatoms(d, form.orderingIdentifier, static_cast<long>(names.size()),
@@ -126,16 +136,19 @@ DictionaryReport elementToDictionary(const Node* element, t_dictionary* d,
         std::unordered_set<t_symbol*> wrappers;
         for (const Node* c = firstElementChild(e); c; c = nextElementSibling(c)) {
             t_symbol* name = symbolOf(nameOf(c));
+            if (readsBackAsOther(name, form)) {
+                ++report.leftOut;
+                continue;
+            }
+            // Past that test, a key that is there holds earlier children of
+            // the same name.
             if (!form.compact) {
                 t_object* wrapper = nullptr;
-                if (!dictionary_hasentry(into, name)) {
-                    wrapper = reinterpret_cast<t_object*>(addDictionary(into, name, report));
-                    wrappers.insert(name);
-                } else if (wrappers.count(name)) {
+                if (wrappers.count(name)) {
                     dictionary_getdictionary(into, name, &wrapper);
                 } else {
-                    ++report.leftOut;  // the key holds an attribute, the text or the ordering
-                    continue;
+                    wrapper = reinterpret_cast<t_object*>(addDictionary(into, name, report));
+                    wrappers.insert(name);
                 }
                 if (!wrapper) {
                     continue;
@@ -381,20 +394,26 @@ public:
         }
         std::vector<t_symbol*> ordering;
         std::vector<std::pair<Node*, t_symbol*>> waiting;
+        // The document holds elements only: each of its keys names some.
+        const bool inElement = f.parent->type() == rapidxml::node_element;
         for (long i = 0; i < count; ++i) {
             t_symbol* key = keys[i];
             const Flat flat = entryOf(f.d, key);
             const std::string text = textOf(flat.atoms);
             const char* name = key->s_name;
             try {
-                if (name[0] && name[0] == form_.attributeIdentifier) {
+                if (inElement && name[0] && name[0] == form_.attributeIdentifier) {
                     const std::string_view attribute = name + 1;
+                    if (!isXmlName(attribute)) {
+                        refuse(key);
+                        continue;
+                    }
                     f.parent->append_attribute(document_.allocate_attribute(
                         poolCopy(document_, attribute), poolCopy(document_, text),
                         attribute.size(), text.size()));
-                } else if (key == form_.textIdentifier) {
+                } else if (inElement && key == form_.textIdentifier) {
                     addTextNode(document_, f.parent, text);
-                } else if (key == form_.orderingIdentifier) {
+                } else if (inElement && key == form_.orderingIdentifier) {
                     ordering.clear();
                     for (const t_atom& a : flat.atoms) {
                         if (a.a_type == A_SYM) {
@@ -403,6 +422,8 @@ public:
                             ordering.push_back(gensym(string_getptr(reinterpret_cast<t_string*>(a.a_w.w_obj))));
                         }
                     }
+                } else if (!isXmlName(name)) {
+                    refuse(key);
                 } else {
                     addElements(f, key, flat, text, waiting, work);
                 }
@@ -415,6 +436,12 @@ public:
     }
 
 private:
+    void refuse(t_symbol* key) {
+        if (report_.refused++ == 0) {
+            report_.firstRefused = key->s_name;
+        }
+    }
+
     void addElements(const Filling& f, t_symbol* key, const Flat& flat, const std::string& text,
                      std::vector<std::pair<Node*, t_symbol*>>& waiting, std::vector<Filling>& work) {
         if (flat.sub && dictionary_hasentry(flat.sub, gensym("0"))) {
@@ -483,6 +510,22 @@ private:
 };
 
 }  // namespace
+
+std::string identifierClash(t_symbol* orderingIdentifier, t_symbol* textIdentifier,
+                            char attributeIdentifier) {
+    const std::string attribute(1, attributeIdentifier);
+    if (textIdentifier == orderingIdentifier) {
+        return "textIdentifier and orderingIdentifier are both '" +
+               std::string(textIdentifier->s_name) + "'";
+    }
+    for (t_symbol* key : {textIdentifier, orderingIdentifier}) {
+        if (key->s_name[0] == attributeIdentifier) {
+            return std::string(key == textIdentifier ? "textIdentifier" : "orderingIdentifier") +
+                   " '" + key->s_name + "' begins with attributeIdentifier '" + attribute + "'";
+        }
+    }
+    return {};
+}
 
 DictionaryReport dictionaryToNodes(const t_dictionary* d, Document& document, Node* parent,
                                    const DictionaryForm& form) {

@@ -29,18 +29,19 @@
 //   attribute or an element child, else its text as one atom) or, from the
 //   second child of that name on, a wrapper "0", "1", ... of such values; a
 //   name becomes a wrapper at its second child and its key moves to the end.
-// A child whose name's key already holds an attribute, the text or the
-// ordering (names that begin with attributeIdentifier or equal an identifier)
-// is left out of the regular form and counted; the compact form wraps the
-// value that was there under "0".
-// Reading back, a key is tested in this order: an attribute (first character
-// attributeIdentifier, a longer key), the text, the ordering, else elements of
-// that name: a dictionary with a key "0" is a wrapper, whose keys that are
+// A child whose name would read back as an attribute, the text or the
+// ordering (a name that begins with attributeIdentifier or equals an
+// identifier) is left out of both forms, and of the ordering, and counted.
+// Reading back, a key of an element's dictionary is tested in this order: an
+// attribute (first character attributeIdentifier), the text, the ordering,
+// else elements of that name; every key at the top (the document's) names
+// elements. A dictionary with a key "0" is a wrapper, whose keys that are
 // canonical decimal numbers ("0", "7", not "07" or "+7") give one element
-// each, in numeric order, gaps allowed; other keys of it are ignored.
-// Attributes and texts are added while the keys are read; elements go last,
-// first those the ordering names (each name takes the first waiting element of
-// that name), then the rest in key order.
+// each, in numeric order, gaps allowed; other keys of it are ignored. A key
+// whose element or attribute name is not an XML name (xml_names.h) is left
+// out and counted. Attributes and texts are added while the keys are read;
+// elements go last, first those the ordering names (each name takes the first
+// waiting element of that name), then the rest in key order.
 #pragma once
 
 #include "host.h"
@@ -63,10 +64,17 @@ struct DictionaryForm {
 // What a conversion could not carry over. Nothing is posted here: the
 // external reports it.
 struct DictionaryReport {
-    std::size_t leftOut = 0;  // elements with no place in the regular form
+    std::size_t leftOut = 0;  // elements whose names would read back as something else
+    std::size_t refused = 0;  // keys read back that give no XML name
+    std::string firstRefused;  // the first of them
     bool tooDeep = false;     // elements below maxNesting were left out
     std::string failure;      // the first allocation failure's description, if any
 };
+
+// Why dictionaries written with these identifiers would not read back as
+// written (one key that means two things), or empty when they would.
+std::string identifierClash(t_symbol* orderingIdentifier, t_symbol* textIdentifier,
+                            char attributeIdentifier);
 
 DictionaryReport writeDictionary(t_dictionary* bound, const rapidxml::xml_node<char>* root,
                                  const DictionaryForm& form);

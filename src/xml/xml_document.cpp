@@ -528,18 +528,32 @@ void XmlDocument::addAttribute(Node* element, std::string_view name, std::string
     }
 }
 
+// A CDATA section ends at the first "]]>", so a CDATA text holding one
+// becomes consecutive sections split between its "]]" and its ">": printed,
+// they read back as the same text.
 void XmlDocument::addTextNode(Node* element, std::string_view text, TextKind kind, bool append) {
     if (!element || text.empty()) {
         return;
     }
-    char* copy = poolCopy(text);
-    Node* node = document_->allocate_node(
-        kind == TextKind::Text ? rapidxml::node_data : rapidxml::node_cdata, nullptr, copy, 0,
-        text.size());
-    if (append) {
-        element->append_node(node);
-    } else {
-        element->prepend_node(node);
+    Node* const before = append ? nullptr : element->first_node();
+    while (!text.empty()) {
+        std::string_view piece = text;
+        if (kind == TextKind::CData) {
+            const std::size_t end = text.find("]]>");
+            if (end != std::string_view::npos) {
+                piece = text.substr(0, end + 2);
+            }
+        }
+        text.remove_prefix(piece.size());
+        char* copy = poolCopy(piece);
+        Node* node = document_->allocate_node(
+            kind == TextKind::Text ? rapidxml::node_data : rapidxml::node_cdata, nullptr, copy, 0,
+            piece.size());
+        if (before) {
+            element->insert_node(before, node);
+        } else {
+            element->append_node(node);
+        }
     }
 }
 

@@ -145,14 +145,12 @@ TEST(DictionaryForms, GiveADuplicateAttributeTheFirstPlaceAndTheLastValue) {
 }
 
 TEST(DictionaryForms, HandleElementNamesThatLookLikeIdentifiersOrNumbers) {
-    // Element names that collide with the identifiers: the regular form keeps
-    // what came first and leaves the element out; the compact form wraps.
+    // Element names that would read back as an attribute, the text or the
+    // ordering: both forms leave the element out, and out of the ordering.
     const FormCase cases[] = {
-        {"<r x='1'><@x>c</@x></r>", "{r: {@x: 1, .ordering: @x}}", "{r: {@x: {0: 1, 1: c}}}"},
-        {"<r>hi<.text>t</.text></r>", "{r: {.text: hi, .ordering: .text}}",
-         "{r: {.text: {0: hi, 1: t}}}"},
-        {"<r><.ordering/><a/></r>", "{r: {.ordering: [.ordering a], a: {0: {}}}}",
-         "{r: {.ordering: {0: [.ordering a], 1: \"\"}, a: \"\"}}"},
+        {"<r x='1'><@x>c</@x></r>", "{r: {@x: 1}}", "{r: {@x: 1}}"},
+        {"<r>hi<.text>t</.text></r>", "{r: {.text: hi}}", "{r: {.text: hi}}"},
+        {"<r><.ordering/><a/></r>", "{r: {.ordering: a, a: {0: {}}}}", "{r: {a: \"\"}}"},
         {"<r><0>a</0><0/></r>", "{r: {.ordering: [\"0\" \"0\"], 0: {0: {.text: a}, 1: {}}}}",
          "{r: {.ordering: [\"0\" \"0\"], 0: {0: a, 1: \"\"}}}"},
         // An element that has a child named 0 is no wrapper yet.
@@ -164,7 +162,7 @@ TEST(DictionaryForms, HandleElementNamesThatLookLikeIdentifiersOrNumbers) {
     formOf("<r x='1'><@x>c</@x><@x/></r>", false, &report);
     EXPECT_EQ(report.leftOut, 2u);
     formOf("<r x='1'><@x>c</@x><@x/></r>", true, &report);
-    EXPECT_EQ(report.leftOut, 0u);
+    EXPECT_EQ(report.leftOut, 2u);
 }
 
 TEST(DictionaryForms, ReadBackIntoTheDocumentTheyDescribe) {
@@ -212,8 +210,8 @@ TEST(DictionaryForms, ReadEveryNumberedEntryOfAWrapperInNumericOrder) {
         {R"({"r": {"e": {"0": "a", "10": "k", "9": "j", "x": "no", "01": "no", "+1": "no", "1.0": "no"}}})",
          "<r><e>a</e><e>j</e><e>k</e></r>"},
         {R"({"r": {"e": {"0": {"@k": "v"}, "1": [1, 2]}}})", "<r><e k=\"v\"/><e>1 2</e></r>"},
-        // Without a key 0 it is one element.
-        {R"({"r": {"e": {"1": "a"}}})", "<r><e><1>a</1></e></r>"},
+        // Without a key 0 it is one element, whose key 1 names no XML element.
+        {R"({"r": {"e": {"1": "a"}}})", "<r><e/></r>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -222,10 +220,13 @@ TEST(DictionaryForms, ReadEveryNumberedEntryOfAWrapperInNumericOrder) {
 }
 
 TEST(DictionaryForms, TestForAnAttributeFirstWhenTheIdentifiersShareTheirFirstCharacter) {
-    EXPECT_EQ(documentOf(R"({"r": {".text": "hi", "@x": "y"}})", form(false, '.')),
-              "<r text=\"hi\"><@x>y</@x></r>");
-    // The empty key is never an attribute.
-    EXPECT_EQ(documentOf(R"({"r": {"": "e"}})", form(false, '\0')), "<r><>e</></r>");
+    DictionaryReport report;
+    EXPECT_EQ(documentOf(R"({"r": {".text": "hi", "@x": "y"}})", form(false, '.'), &report),
+              "<r text=\"hi\"/>");
+    EXPECT_EQ(report.refused, 1u) << "@x names no XML element";
+    // The empty key is neither an attribute nor an element.
+    EXPECT_EQ(documentOf(R"({"r": {"": "e"}})", form(false, '\0'), &report), "<r/>");
+    EXPECT_EQ(report.refused, 1u);
 }
 
 TEST(DictionaryForms, RoundTripDocumentsWhoseNamesCollideAsDocumented) {
@@ -235,10 +236,10 @@ TEST(DictionaryForms, RoundTripDocumentsWhoseNamesCollideAsDocumented) {
         const char* back;
     };
     const Case cases[] = {
-        // An element with children named 0 has a key 0 and so reads back as a
-        // wrapper of the elements it numbers.
-        {"<r><0>a</0><0/></r>", false, "<r><0>a</0><1/></r>"},
-        {"<r><0>a</0><0/></r>", true, "<r><0>a</0><1/></r>"},
+        // Elements named 0 (which the parser takes, though no XML name) are
+        // kept under the key 0, which names no XML element when read back.
+        {"<r><0>a</0><0/></r>", false, "<r/>"},
+        {"<r><0>a</0><0/></r>", true, "<r/>"},
         {"<r a='1'><b>x</b><c/><b>y</b></r>", true, "<r a=\"1\"><b>x</b><c/><b>y</b></r>"},
         {"<r><a/>t<b>1.50</b></r>", false, "<r>t<a/><b>1.5</b></r>"},
         // A compact child whose only child is named 0 reads back as a wrapper.

@@ -1,0 +1,321 @@
+// Every document kovra.rapidXML writes reads back the same. Names that are
+// not XML names are refused by the edits and by the rebuild from a
+// dictionary; element names that would come back from the dictionary as an
+// attribute, the text or the ordering are left out of it with a warning;
+// identifiers that would give one key two meanings are refused; a CDATA text
+// holding "]]>" is written as consecutive sections. Each written file is read
+// back by the object and by Python's own parser (xml_walk.py).
+#include "dictionary_text.h"
+#include "python_walk.h"
+#include "xml_patch.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace kovra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+Lines result(t_atom_long r) {
+    return {"0: int " + std::to_string(r)};
+}
+
+long windowCount(const Patch& patch, const std::string& text) {
+    const Lines window = patch.window();
+    return std::count_if(window.begin(), window.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// Written files and the element output each must read back as. A fresh
+// object reads each file at once; Python's parser reads them all at the end
+// of the test, in one run (the interpreter is slow to start).
+class ReadBack {
+public:
+    ReadBack() : folder_(fs::temp_directory_path() / ("xml-read-back-" + std::to_string(getpid()))) {
+        fs::create_directories(folder_);
+    }
+    ~ReadBack() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    ReadBack(const ReadBack&) = delete;
+    ReadBack& operator=(const ReadBack&) = delete;
+
+    // Writes the document to a file of its own: the object that reads it,
+    // and later Python's parser, must find the element output that `xml`
+    // (symbolOutput on) gives now.
+    void expectTheSame(Patch& patch, XmlObject& xml, const std::string& what) {
+        const std::string file = (folder_ / (std::to_string(files_.size()) + ".xml")).string();
+        xml.send("write " + file);
+        const Lines tree = xml.send("getTree 0");
+        XmlObject again(patch, "kovra.rapidXML @symbolOutput 1");
+        again.send("read " + file);
+        EXPECT_EQ(again.send("getTree 0"), tree);
+        files_.push_back(file);
+        trees_.push_back(escaped(tree));
+        what_.push_back(what);
+    }
+
+    void expectPythonReadsTheSame() const {
+        const std::vector<WalkLines> walks = pythonWalks(files_);
+        ASSERT_EQ(walks.size(), files_.size());
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            EXPECT_EQ(walks[i], trees_[i]) << what_[i];
+        }
+    }
+
+private:
+    fs::path folder_;
+    std::vector<std::string> files_;
+    std::vector<Lines> trees_;
+    std::vector<std::string> what_;
+};
+
+TEST(XmlReadBack, NamesAreXmlNamesThroughEditsTheDictionaryAndFiles) {
+    ReadBack readBack;
+    struct Case {
+        const char* name;
+        bool xmlName;
+    };
+    // The accepted names are names for Python's parser too.
+    const Case cases[] = {
+        {"item", true},    {"ns:item", true}, {"_a-1.b", true},   {"\xC3\xA9t\xC3\xA9", true},
+        {"\xE5\x90\x8D\xE5\x89\x8D", true},  {"\xCE\xA9mega\xC2\xB7" "2", true},
+        {"a b", false},    {"", false},       {"k=", false},      {"c<d", false},
+        {"!--", false},    {"1a", false},     {"-a", false},      {"x@y", false},
+        {"a>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("name '") + c.name + "'");
+        NamedDictionary named("names");
+        Patch patch;
+        XmlObject xml(patch, "kovra.rapidXML @dict names @symbolOutput 1");
+        ASSERT_TRUE(patch.pumpUntilIdle());
+        xml.load("<r/>");
+        const t_atom_long answer = c.xmlName ? 0 : -1;
+        EXPECT_EQ(xml.send(gensym("createDocument"), {symAtom(c.name)}), result(answer));
+        EXPECT_EQ(xml.send(gensym("appendChild"), {longAtom(0), symAtom(c.name), symAtom("t")}),
+                  result(answer));
+        EXPECT_EQ(xml.send(gensym("setAttribute"), {longAtom(0), symAtom(c.name), symAtom("v")}),
+                  result(answer));
+        EXPECT_EQ(windowCount(patch, std::string("'") + c.name + "' is not an XML name"),
+                  c.xmlName ? 0 : 3);
+        const std::string n = c.name;
+        const std::string edited = c.xmlName ? "<" + n + " " + n + "=\"v\"><" + n + ">t</" + n + "></" + n + ">"
+                                             : "<r/>";
+        EXPECT_EQ(xml.serialized(), edited);
+        if (c.xmlName) {
+            t_object* root = nullptr;
+            ASSERT_EQ(dictionary_getdictionary(named.d(), gensym(c.name), &root), MAX_ERR_NONE);
+            auto* r = reinterpret_cast<t_dictionary*>(root);
+            EXPECT_TRUE(dictionary_hasentry(r, gensym(("@" + n).c_str())));
+            EXPECT_TRUE(dictionary_hasentry(r, gensym(c.name)));
+        }
+        ASSERT_TRUE(patch.pumpUntilIdle());
+        EXPECT_EQ(xml.serialized(), edited) << "rebuilt from the dictionary";
+        readBack.expectTheSame(patch, xml, std::string("edited ") + c.name);
+
+        // The same names as keys of the dictionary.
+        const std::string json = "{\"r\": {\"" + n + "\": \"t\", \"@" + n + "\": \"v\"}}";
+        named.set(json.c_str());
+        EXPECT_EQ(xml.serialized(),
+                  c.xmlName ? "<r " + n + "=\"v\"><" + n + ">t</" + n + "></r>" : "<r/>");
+        EXPECT_EQ(windowCount(patch, "2 dictionary keys left out: '" + n + "' and 1 more are not XML names"),
+                  c.xmlName ? 0 : 1);
+        readBack.expectTheSame(patch, xml, std::string("rebuilt ") + c.name);
+    }
+    readBack.expectPythonReadsTheSame();
+}
+
+TEST(XmlReadBack, ElementNamesThatWouldReadBackAsKeysAreLeftOutWithAWarning) {
+    ReadBack readBack;
+    struct Case {
+        const char* box;
+        const char* xml;
+        const char* dictionary;
+        long leftOut;
+        const char* rebuilt;
+    };
+    const Case cases[] = {
+        {"", "<r><@x>t</@x><@>u</@><.text>v</.text><k>w</k></r>",
+         "{r: {.ordering: k, k: {0: {.text: w}}}}", 3, "<r><k>w</k></r>"},
+        {" @humanise 1", "<r><@x>t</@x><@>u</@><.text>v</.text><k>w</k></r>", "{r: {k: w}}", 3,
+         "<r><k>w</k></r>"},
+        // Also where the key is not taken: the element has no text of its own.
+        {"", "<r><.text>v</.text></r>", "{r: {}}", 1, "<r/>"},
+        {" @humanise 1", "<r x='1'><.ordering/><a/></r>", "{r: {@x: 1, a: \"\"}}", 1,
+         "<r x=\"1\"><a/></r>"},
+        {" @attributeIdentifier _ @textIdentifier text @orderingIdentifier order",
+         "<r a='1'><text>t</text><order/><_p/><q>1</q><q/></r>",
+         "{r: {_a: 1, order: [q q], q: {0: {text: 1}, 1: {}}}}", 3, "<r a=\"1\"><q>1</q><q/></r>"},
+        {"", "<r><a/></r>", "{r: {.ordering: a, a: {0: {}}}}", 0, "<r><a/></r>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.xml) + c.box);
+        NamedDictionary named("keys");
+        Patch patch;
+        XmlObject xml(patch, std::string("kovra.rapidXML @dict keys @symbolOutput 1") + c.box);
+        ASSERT_TRUE(patch.pumpUntilIdle());
+        xml.load(c.xml);
+        EXPECT_EQ(named.text(), c.dictionary);
+        EXPECT_EQ(windowCount(patch, "elements left out of the dictionary"), c.leftOut > 0 ? 1 : 0);
+        EXPECT_EQ(windowCount(patch, std::to_string(c.leftOut) +
+                                         " elements left out of the dictionary: their names would "
+                                         "read back as an attribute, the text or the ordering"),
+                  c.leftOut > 0 ? 1 : 0);
+        ASSERT_TRUE(patch.pumpUntilIdle());
+        EXPECT_EQ(xml.serialized(), c.rebuilt);
+        EXPECT_EQ(named.text(), c.dictionary) << "the rebuilt document writes the same dictionary";
+        readBack.expectTheSame(patch, xml, c.xml);
+    }
+    readBack.expectPythonReadsTheSame();
+}
+
+TEST(XmlReadBack, DictionaryKeysThatAreNoXmlNamesAreLeftOutWithAnError) {
+    ReadBack readBack;
+    struct Case {
+        const char* json;
+        const char* xml;
+        const char* error;  // "" for none
+    };
+    const Case cases[] = {
+        {R"({"r": {"a b": 1}})", "<r/>", "dictionary key 'a b' left out: not an XML name"},
+        {R"({"r": {"@": 1, "@k": 2}})", "<r k=\"2\"/>", "dictionary key '@' left out: not an XML name"},
+        {R"({"r": {"a b": "1", "@x y": 2, "c<d": "3", "ok": "5", "@k": 6}})",
+         "<r k=\"6\"><ok>5</ok></r>", "3 dictionary keys left out: 'a b' and 2 more are not XML names"},
+        // The document holds elements only: every key at the top names some.
+        {R"({"r": {"e": {"0": "a", "1": "b"}}, ".text": "x", "@a": 1})", "<r><e>a</e><e>b</e></r>",
+         "2 dictionary keys left out: '.text' and 1 more are not XML names"},
+        {R"({"r": {"e": {"1": "a"}}})", "<r><e/></r>", "dictionary key '1' left out: not an XML name"},
+        {R"({"r": {"\u00e9": {"@ns:k": "v"}}})", "<r><\xC3\xA9 ns:k=\"v\"/></r>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        NamedDictionary named("made");
+        Patch patch;
+        XmlObject xml(patch, "kovra.rapidXML @dict made @symbolOutput 1");
+        ASSERT_TRUE(patch.pumpUntilIdle());
+        named.set(c.json);
+        EXPECT_EQ(xml.serialized(), c.xml);
+        EXPECT_EQ(windowCount(patch, "dictionary key"), *c.error ? 1 : 0);
+        if (*c.error) {
+            EXPECT_TRUE(patch.windowContains(c.error));
+        }
+        readBack.expectTheSame(patch, xml, c.json);
+    }
+    readBack.expectPythonReadsTheSame();
+}
+
+struct IdentifierCase {
+    const char* setting;
+    const char* ordering;  // the identifiers afterwards
+    const char* text;
+    const char* attribute;
+    const char* error;  // "" for none
+};
+
+void expectIdentifiers(XmlObject& xml, const IdentifierCase& c) {
+    EXPECT_EQ(object_attr_getsym(xml.x, gensym("orderingIdentifier")), gensym(c.ordering));
+    EXPECT_EQ(object_attr_getsym(xml.x, gensym("textIdentifier")), gensym(c.text));
+    EXPECT_EQ(object_attr_getsym(xml.x, gensym("attributeIdentifier")), gensym(c.attribute));
+    EXPECT_EQ(windowCount(xml.patch, ": error: "), *c.error ? 1 : 0);
+    if (*c.error) {
+        EXPECT_TRUE(xml.patch.windowContains(c.error));
+    }
+}
+
+TEST(XmlReadBack, IdentifierSettingsThatGiveOneKeyTwoMeaningsAreRefused) {
+    const IdentifierCase messages[] = {
+        {"textIdentifier .ordering", ".ordering", ".text", "@",
+         "textIdentifier '.ordering' refused: textIdentifier and orderingIdentifier are both '.ordering'"},
+        {"orderingIdentifier .text", ".ordering", ".text", "@",
+         "orderingIdentifier '.text' refused: textIdentifier and orderingIdentifier are both '.text'"},
+        {"attributeIdentifier .", ".ordering", ".text", "@",
+         "attributeIdentifier '.' refused: textIdentifier '.text' begins with attributeIdentifier '.'"},
+        {"textIdentifier @t", ".ordering", ".text", "@",
+         "textIdentifier '@t' refused: textIdentifier '@t' begins with attributeIdentifier '@'"},
+        {"orderingIdentifier @o", ".ordering", ".text", "@",
+         "orderingIdentifier '@o' refused: orderingIdentifier '@o' begins with attributeIdentifier '@'"},
+        {"textIdentifier _t", ".ordering", "_t", "@", ""},
+        {"orderingIdentifier text", "text", ".text", "@", ""},
+        {"attributeIdentifier #", ".ordering", ".text", "#", ""},
+    };
+    for (const IdentifierCase& c : messages) {
+        SCOPED_TRACE(c.setting);
+        Patch patch;
+        XmlObject xml(patch);
+        xml.send(c.setting);
+        expectIdentifiers(xml, c);
+    }
+    // Creation arguments come in any order; the three are checked once all
+    // are in, and an ambiguous combination gives way to the defaults.
+    const IdentifierCase boxes[] = {
+        {"@orderingIdentifier .text @textIdentifier .ordering", ".text", ".ordering", "@", ""},
+        {"@attributeIdentifier . @textIdentifier _t @orderingIdentifier _o", "_o", "_t", ".", ""},
+        {"@textIdentifier .ordering", ".ordering", ".text", "@",
+         "textIdentifier and orderingIdentifier are both '.ordering': the identifiers keep their "
+         "defaults"},
+        {"@attributeIdentifier . @textIdentifier _t", ".ordering", ".text", "@",
+         "orderingIdentifier '.ordering' begins with attributeIdentifier '.': the identifiers keep "
+         "their defaults"},
+    };
+    for (const IdentifierCase& c : boxes) {
+        SCOPED_TRACE(c.setting);
+        Patch patch;
+        XmlObject xml(patch, std::string("kovra.rapidXML ") + c.setting);
+        expectIdentifiers(xml, c);
+    }
+}
+
+TEST(XmlReadBack, ARefusedIdentifierKeepsTheTextApartFromTheOrdering) {
+    NamedDictionary named("apart");
+    Patch patch;
+    XmlObject xml(patch, "kovra.rapidXML @dict apart @symbolOutput 1");
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    xml.send("textIdentifier .ordering");
+    xml.load("<r>hello<c/><d/></r>");
+    EXPECT_EQ(named.text(), "{r: {.text: hello, .ordering: [c d], c: {0: {}}, d: {0: {}}}}");
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    EXPECT_EQ(xml.serialized(), "<r>hello<c/><d/></r>");
+}
+
+TEST(XmlReadBack, ACdataTextHoldingItsEndIsWrittenAsConsecutiveSections) {
+    ReadBack readBack;
+    struct Case {
+        const char* document;
+        const char* message;
+        const char* text;
+        const char* serialized;
+    };
+    const Case cases[] = {
+        {"<r/>", "setCDATA", "a]]>b", "<r><![CDATA[a]]]]><![CDATA[>b]]></r>"},
+        {"<r/>", "appendCDATA", "]]>", "<r><![CDATA[]]]]><![CDATA[>]]></r>"},
+        {"<r><a/></r>", "prependCDATA", "x]]>]]>y",
+         "<r><![CDATA[x]]]]><![CDATA[>]]]]><![CDATA[>y]]><a/></r>"},
+        {"<r><a/></r>", "appendCDATA", "]]]>>", "<r><a/><![CDATA[]]]]]><![CDATA[>>]]></r>"},
+        {"<r/>", "setCDATA", "a]]b>", "<r><![CDATA[a]]b>]]></r>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.message) + " " + c.text);
+        Patch patch;
+        XmlObject xml(patch, "kovra.rapidXML @symbolOutput 1");
+        xml.load(c.document);
+        EXPECT_EQ(xml.send(gensym(c.message), {longAtom(0), symAtom(c.text)}), result(0));
+        EXPECT_EQ(xml.serialized(), c.serialized);
+        EXPECT_EQ(xml.send("getText 0"), (Lines{"1: " + std::string(c.text), "0: int 0"}));
+        readBack.expectTheSame(patch, xml, c.text);
+        XmlObject again(patch, "kovra.rapidXML @symbolOutput 1");
+        again.load(c.serialized);
+        EXPECT_EQ(again.serialized(), c.serialized) << "the serialised text reads back the same";
+    }
+    readBack.expectPythonReadsTheSame();
+}
+
+}  // namespace
+}  // namespace kovra::test
