@@ -2,6 +2,9 @@
 // registration and from an object made with no arguments (docs/runner.md).
 #include "script.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kovra::runner {
 
 namespace {
@@ -27,14 +30,56 @@ std::string typeWord(short type) {
     }
 }
 
-std::string attributeTypeWord(const host::ClassAttribute& a) {
-    std::string word = a.type;
-    if (a.type == "long" || a.type == "char" || a.type == "int32") {
-        word = "int";
-    } else if (a.type == "float32" || a.type == "float64") {
-        word = "float";
+std::string storageTypeWord(const std::string& type) {
+    if (type == "long" || type == "char" || type == "int32") {
+        return "int";
     }
-    if (a.variableSize) {
+    if (type == "float32" || type == "float64") {
+        return "float";
+    }
+    return type;
+}
+
+// An attribute's value on a newly made object, read through the host's getter.
+struct NewValue {
+    bool read = false;
+    std::vector<t_atom> atoms;
+};
+
+NewValue newValue(t_object* x, const host::ClassAttribute& a) {
+    NewValue value;
+    long argc = 0;
+    t_atom* argv = nullptr;
+    if (x && !a.hidden &&
+        object_attr_getvalueof(x, gensym(a.name.c_str()), &argc, &argv) == MAX_ERR_NONE) {
+        value.read = true;
+        // An atom attribute nothing has set holds an atom of no type: no value.
+        std::copy_if(argv, argv + (argv ? argc : 0), std::back_inserter(value.atoms),
+                     [](const t_atom& atom) { return atom.a_type != A_NOTHING; });
+    }
+    sysmem_freeptr(argv);
+    return value;
+}
+
+bool sameAtoms(const std::vector<t_atom>& a, const std::vector<t_atom>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const t_atom& p, const t_atom& q) {
+               return p.a_type == q.a_type && host::atomText(p) == host::atomText(q);
+           });
+}
+
+// The type a patch meets: a number attribute whose getter gives words (a
+// choice stored as a number) is a symbol attribute. An array whose value on a
+// new object is shorter than its declared count takes any count up to it.
+std::string attributeTypeWord(const host::ClassAttribute& a, const NewValue& value) {
+    std::string word = storageTypeWord(a.type);
+    if ((word == "int" || word == "float") && !value.atoms.empty() &&
+        std::all_of(value.atoms.begin(), value.atoms.end(),
+                    [](const t_atom& atom) { return atom.a_type == A_SYM; })) {
+        word = "symbol";
+    }
+    const bool variable = a.variableSize ||
+                          (value.read && a.size > 1 && static_cast<long>(value.atoms.size()) < a.size);
+    if (variable) {
         word += "[0.." + std::to_string(a.size) + "]";
     } else if (a.size > 1) {
         word.append("[").append(std::to_string(a.size)).append("]");
@@ -109,9 +154,9 @@ ExitCode describe(const std::string& boxText, std::FILE* out, std::FILE* errors)
     }
     const bool withArguments = words.size() > 1;
     host::clearLog();
-    if (t_object* x = host::createObject(boxText)) {
+    t_object* x = host::createObject(boxText);
+    if (x) {
         describeObject(out, x);
-        host::freeObject(x);
     } else {
         for (const auto& line : host::logLines()) {
             if (!line.credit) {
@@ -127,6 +172,9 @@ ExitCode describe(const std::string& boxText, std::FILE* out, std::FILE* errors)
                      "are not listed (give box text: --describe \"%s ARGS...\")\n",
                      className.c_str(), className.c_str());
     }
+    // A second object tells a value every new object starts with from one that
+    // each object makes its own.
+    t_object* twin = x ? host::createObject(boxText) : nullptr;
     const host::ClassDescription d = host::describeClass(c);
     for (short type : d.arguments) {
         if (type != A_GIMME) {
@@ -144,17 +192,33 @@ ExitCode describe(const std::string& boxText, std::FILE* out, std::FILE* errors)
         std::fprintf(out, "%s\n", line.c_str());
     }
     for (const auto& a : d.attributes) {
-        std::string line = "attribute " + symbolWord(a.name) + " " + attributeTypeWord(a);
+        const NewValue value = newValue(x, a);
+        std::string line = "attribute " + symbolWord(a.name) + " " + attributeTypeWord(a, value);
         if (const std::string label = property(a, "label"); !label.empty()) {
             line.append(" ").append(quoted(label));
         }
         if (a.readOnly) {
             line += " read-only";
         }
-        if (const std::string value = property(a, "default"); !value.empty()) {
-            line += " default " + value;
+        if (value.read) {
+            const NewValue other = newValue(twin, a);
+            if (other.read && !sameAtoms(value.atoms, other.atoms)) {
+                line += " unique";
+            } else {
+                line += " default";
+                for (const t_atom& atom : value.atoms) {
+                    line.append(" ").append(scriptWord(atom));
+                }
+            }
+        } else if (const std::string declared = property(a, "default"); !declared.empty()) {
+            line += " default " + declared;
         }
         std::fprintf(out, "%s\n", line.c_str());
+    }
+    for (t_object* made : {twin, x}) {
+        if (made) {
+            host::freeObject(made);
+        }
     }
     return Success;
 }

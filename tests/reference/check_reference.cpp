@@ -3,6 +3,10 @@
 //   - every "message SELECTOR" and "attribute NAME" line of
 //     `kovra-host --describe CLASS` is named in the page by a code span
 //     (backticks) whose first word is SELECTOR or NAME;
+//   - every attribute has a row in the page's "## Attributes" table whose
+//     type and default cells (backticks aside) read as --describe prints
+//     them: `float[4]` and `0. 0. 0. 1.`, `unique` for a value each object
+//     makes its own, an empty cell for an attribute with no default;
 //   - the page's example (the one ```kvp block under "## Example") plays
 //     through kovra-host --no-credits to exit code 0, in a fresh temporary
 //     folder, with the page's folder on the search path.
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -128,6 +133,85 @@ bool exampleScript(const std::vector<std::string>& lines, std::string& script, s
     return true;
 }
 
+std::string trimmed(const std::string& text) {
+    const size_t begin = text.find_first_not_of(' ');
+    const size_t end = text.find_last_not_of(' ');
+    return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+}
+
+std::string withoutBackticks(std::string text) {
+    std::erase(text, '`');
+    return trimmed(text);
+}
+
+struct AttributeCells {
+    std::string type;
+    std::string value;  // the default, "unique", or empty
+};
+
+// The rows of the "## Attributes" table, by the attribute's name: "| `NAME` |
+// TYPE | DEFAULT | what it does |".
+std::map<std::string, AttributeCells> attributeRows(const std::vector<std::string>& lines) {
+    std::map<std::string, AttributeCells> rows;
+    bool inSection = false;
+    bool fenced = false;
+    for (const auto& line : lines) {
+        if (isFence(line)) {
+            fenced = !fenced;
+            continue;
+        }
+        if (fenced) {
+            continue;
+        }
+        if (line.rfind("## ", 0) == 0) {
+            inSection = line == "## Attributes";
+            continue;
+        }
+        if (!inSection || line.rfind("| `", 0) != 0) {
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::istringstream row(line.substr(1));
+        std::string cell;
+        while (std::getline(row, cell, '|')) {
+            cells.push_back(cell);
+        }
+        if (cells.size() >= 3) {
+            rows[withoutBackticks(cells[0])] = {withoutBackticks(cells[1]), withoutBackticks(cells[2])};
+        }
+    }
+    return rows;
+}
+
+// The type and the default of a line "attribute NAME TYPE ["LABEL"] [read-only]
+// [default VALUE... | unique]".
+AttributeCells describedCells(const std::string& line) {
+    std::istringstream words(line);
+    std::string kind;
+    std::string name;
+    AttributeCells cells;
+    words >> kind >> name >> cells.type;
+    std::string rest;
+    std::getline(words, rest);
+    rest = trimmed(rest);
+    if (!rest.empty() && rest[0] == '"') {
+        size_t at = 1;
+        while (at < rest.size() && rest[at] != '"') {
+            at += rest[at] == '\\' ? 2 : 1;
+        }
+        rest = trimmed(rest.substr(std::min(at + 1, rest.size())));
+    }
+    if (rest.rfind("read-only", 0) == 0) {
+        rest = trimmed(rest.substr(9));
+    }
+    if (rest.rfind("default", 0) == 0) {
+        cells.value = trimmed(rest.substr(7));
+    } else {
+        cells.value = rest;
+    }
+    return cells;
+}
+
 struct Run {
     int status = -1;
     std::string out;
@@ -211,6 +295,7 @@ int main(int argc, char** argv) {
         ok = false;
     }
     const std::set<std::string> named = codeSpanNames(lines);
+    const std::map<std::string, AttributeCells> rows = attributeRows(lines);
     for (const auto& line : splitLines(described.out)) {
         std::istringstream words(line);
         std::string kind;
@@ -219,6 +304,28 @@ int main(int argc, char** argv) {
         if ((kind == "message" || kind == "attribute") && !named.count(name)) {
             std::cerr << page.string() << ": the " << kind << " `" << name
                       << "` is not named in a code span (--describe: \"" << line << "\")\n";
+            ok = false;
+        }
+        if (kind != "attribute") {
+            continue;
+        }
+        const auto row = rows.find(name);
+        const AttributeCells cells = describedCells(line);
+        if (row == rows.end()) {
+            std::cerr << page.string() << ": the attribute `" << name
+                      << "` has no row in the \"## Attributes\" table\n";
+            ok = false;
+            continue;
+        }
+        if (row->second.type != cells.type) {
+            std::cerr << page.string() << ": the type of `" << name << "` reads \""
+                      << row->second.type << "\", the class says \"" << cells.type << "\"\n";
+            ok = false;
+        }
+        if (row->second.value != cells.value) {
+            std::cerr << page.string() << ": the default of `" << name << "` reads \""
+                      << row->second.value << "\", a new object has \"" << cells.value
+                      << "\"\n";
             ok = false;
         }
     }
