@@ -8,6 +8,7 @@
 #include "kovra/graphics_control.h"
 #include "kovra/host_control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -204,6 +205,58 @@ TEST_F(CanvasObjectTest, AnAttributeChangeRedrawsEveryLayer) {
     EXPECT_EQ(host::layerRedraws(x, gensym("M")), 2);
     ViewPicture p;
     EXPECT_EQ(p.at(10 + 20, 20 + 20), 0xffff0000u);
+}
+
+TEST_F(CanvasObjectTest, LayersPaintInTheirGetlayersOrderWhichTheirNamesKeep) {
+    struct Square {
+        std::string name;
+        std::string colour;
+        uint32_t pixel;
+    };
+    const std::vector<Square> squares = {
+        {"ink", "1 0 0", 0xffff0000u}, {"paper", "0 1 0", 0xff00ff00u}, {"stamp", "0 0 1", 0xff0000ffu}};
+    // Ordered by the identity of the name symbols, which the host interns once.
+    std::vector<const Square*> order;
+    for (const Square& s : squares) {
+        order.push_back(&s);
+    }
+    std::sort(order.begin(), order.end(), [](const Square* a, const Square* b) {
+        return gensym(a->name.c_str()) < gensym(b->name.c_str());
+    });
+    std::string listed = "2: layers";
+    for (const Square* s : order) {
+        listed += " " + s->name;
+    }
+    const auto make = [this](const Square& s) {
+        send("create " + s.name);
+        send("append " + s.name + " color " + s.colour);
+        send("append " + s.name + " rectangle 20 20 10 10");
+        send("append " + s.name + " fill");
+    };
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        send("getlayers");
+        EXPECT_EQ(take(), Lines{listed});
+        settle();
+        ASSERT_TRUE(host::paintView());
+        ViewPicture p;
+        EXPECT_EQ(p.at(10 + 20, 20 + 20), order.back()->pixel) << "the last one listed is on top";
+    };
+    for (const Square& s : squares) {
+        make(s);
+    }
+    check("made in one order");
+    send("clear");
+    for (auto s = squares.rbegin(); s != squares.rend(); ++s) {
+        make(*s);
+    }
+    check("made in the other order");
+    send("destroy " + order.back()->name);
+    make(*order.back());
+    check("the top one destroyed and made again");
+    send("destroy " + order.front()->name);
+    make(*order.front());
+    check("the bottom one destroyed and made again");
 }
 
 TEST_F(CanvasObjectTest, ABigLayerAsksForAnImageNoBiggerThanTheBoxAndItsMargin) {
