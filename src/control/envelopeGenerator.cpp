@@ -14,12 +14,16 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace kovra::envelopeGenerator {
 
 constexpr long kVariables = 9;
+// Room for every breakpoint is taken at creation, from a count in box text
+// that could otherwise ask for all the memory there is.
+constexpr t_atom_long kMaxBreakpoints = 1048576;
 
 struct EnvelopeGeneratorObject {
     t_object header;
@@ -171,12 +175,14 @@ EnvelopeGeneratorObject::EnvelopeGeneratorObject(long argc, t_atom* argv) {
         return;
     }
     count = argv[0].a_w.w_long;
+    if (count > kMaxBreakpoints) {
+        throw std::length_error("a count of " + std::to_string(count) +
+                                " breakpoints is more than the largest, " +
+                                std::to_string(kMaxBreakpoints));
+    }
     try {
         values.reserve(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
-        object_error(&header, "Can't Allocate %lld Breakpoints", static_cast<long long>(count));
-        return;
-    } catch (const std::length_error&) {
         object_error(&header, "Can't Allocate %lld Breakpoints", static_cast<long long>(count));
         return;
     }

@@ -9,11 +9,17 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kovra::onebang {
 
 struct OneBangObject {
+    // Far more than a box can show; the count comes from box text, which
+    // could otherwise ask for all the memory there is (1e308 reads as 2^63 - 1).
+    static constexpr t_atom_long kMaxInlets = 4096;
+
     t_object header;
     HostMutex mutex;
     std::vector<void*> proxies;
@@ -79,6 +85,10 @@ void onebang_free(OneBangObject* x) { freeObject(x); }
 }  // namespace
 
 OneBangObject::OneBangObject(t_atom_long n) : count(std::max<t_atom_long>(n, 1)) {
+    if (count > kMaxInlets) {
+        throw std::length_error("a count of " + std::to_string(count) +
+                                " inlets is more than the largest, " + std::to_string(kMaxInlets));
+    }
     activated.assign(static_cast<size_t>(count), 0);
     proxies.reserve(static_cast<size_t>(count));
     for (t_atom_long i = count; i >= 1; --i) {

@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kovra::sortLists {
@@ -21,6 +23,11 @@ namespace kovra::sortLists {
 using Atoms = std::vector<t_atom>;
 
 struct SortListsObject {
+    // Each list is an inlet and an outlet; the count comes from box text,
+    // which could otherwise ask for all the memory there is (1e308 reads as
+    // 2^63 - 1).
+    static constexpr t_atom_long kMaxLists = 4096;
+
     t_object header;
     HostMutex mutex;
     std::vector<void*> proxies;
@@ -199,6 +206,10 @@ void sortLists_free(SortListsObject* x) {
 }  // namespace
 
 SortListsObject::SortListsObject(t_atom_long n, t_atom_long active) {
+    if (n > kMaxLists) {
+        throw std::length_error("a count of " + std::to_string(n) +
+                                " lists is more than the largest, " + std::to_string(kMaxLists));
+    }
     if (n < 1) {
         object_error(&header, "Object is useless without outlets! Increase first parameter!");
         return;

@@ -110,10 +110,6 @@ TEST_F(EnvelopeGenerator, RefusesToCreateWithItsReason) {
                                               "Allowed)"},
         {"kovra.envelopeGenerator 5 $f1+$i2", "Not Allowed Parameter #2 (Only Float Parameters "
                                               "Allowed)"},
-        {"kovra.envelopeGenerator 2305843009213693952 $f1",
-         "Can't Allocate 2305843009213693952 Breakpoints"},
-        {"kovra.envelopeGenerator 9223372036854775807 $f1",
-         "Can't Allocate 9223372036854775807 Breakpoints"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.box);
