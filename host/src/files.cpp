@@ -116,13 +116,20 @@ bool isFile(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-void copyOut(char* dst, const std::string& text, size_t size) {
-    if (!dst || size == 0) {
-        return;
+// A name that does not fit is refused, never cut: cut short, it would name
+// another file.
+bool copyOut(char* dst, const std::string& text, size_t size) {
+    if (!dst) {
+        return true;
     }
-    size_t n = std::min(text.size(), size - 1);
-    std::memcpy(dst, text.data(), n);
-    dst[n] = '\0';
+    if (text.size() >= size) {
+        if (size > 0) {
+            dst[0] = '\0';
+        }
+        return false;
+    }
+    std::memcpy(dst, text.data(), text.size() + 1);
+    return true;
 }
 
 t_filehandle openFile(const std::string& name, int flags) {
@@ -311,13 +318,13 @@ short path_topathname(short path, const char* file, char* name) {
     if (!fullName(path, file ? file : "", full)) {
         return 1;
     }
-    copyOut(name, full, MAX_PATH_CHARS);
-    return 0;
+    return copyOut(name, full, MAX_PATH_CHARS) ? 0 : 1;
 }
 
 // Splits a full name into the path id of its folder and the file name. The
 // folder must exist; the file need not. A folder's own name gives its id and
-// an empty file name. Relative names are taken from the default folder.
+// an empty file name. Relative names are taken from the default folder. A file
+// name of MAX_FILENAME_CHARS or more is refused.
 short path_frompathname(const char* name, short* path, char* filename) {
     if (!name || !*name) {
         return 1;
@@ -337,14 +344,14 @@ short path_frompathname(const char* name, short* path, char* filename) {
             return 1;
         }
     }
-    short id = idOfLocked(p, folder);
+    short id = file.size() < MAX_FILENAME_CHARS ? idOfLocked(p, folder) : 0;
     if (id == 0) {
         return 1;
     }
+    copyOut(filename, file, MAX_FILENAME_CHARS);
     if (path) {
         *path = id;
     }
-    copyOut(filename, file, MAX_FILENAME_CHARS);
     return 0;
 }
 
@@ -353,8 +360,7 @@ t_max_err path_toabsolutesystempath(short in_path, const char* in_filename, char
     if (!fullName(in_path, in_filename ? in_filename : "", full)) {
         return MAX_ERR_GENERIC;
     }
-    copyOut(out_filepath, full, MAX_PATH_CHARS);
-    return MAX_ERR_NONE;
+    return copyOut(out_filepath, full, MAX_PATH_CHARS) ? MAX_ERR_NONE : MAX_ERR_GENERIC;
 }
 
 short path_createsysfile(const char* name, short path, t_fourcc /*type*/, t_filehandle* ref) {

@@ -10,6 +10,7 @@
 #include "canvas_model.h"
 #include "credits.h"
 #include "export_request.h"
+#include "file_name.h"
 #include "long_output.h"
 #include "object_record.h"
 #include "random.h"
@@ -317,10 +318,13 @@ void exportPng(CanvasObject* x, t_symbol*, short argc, t_atom* argv) {
     guarded(x, [&] {
         t_symbol* file = argv[0].a_w.w_sym;
         const long resolution = static_cast<long>(atom_getlong(argv + 1));
-        char name[MAX_PATH_CHARS] = {};
+        char name[exportNameChars + 1] = {};
         short path = 0;
         if (file) {
-            strncpy_zero(name, file->s_name, exportNameChars + 1);
+            if (!copyFileName(name, file->s_name)) {
+                object_error(x->object(), "Error writing file '%s'!", file->s_name);
+                return;
+            }
             path = path_getdefault();
         } else {
             t_fourcc types[] = {pngType};

@@ -6,6 +6,7 @@
 #include "atom_bytes.h"
 #include "byte_vector.h"
 #include "credits.h"
+#include "file_name.h"
 #include "long_output.h"
 #include "object_record.h"
 #include "same_name_registry.h"
@@ -328,9 +329,11 @@ void writeStreamFile(StreamObject* x, t_symbol* file, short, t_atom*) {
         if (saveasdialog_extended(filename, &path, &type, nullptr, 0) != 0) {
             return;
         }
-    } else {
-        strncpy_zero(filename, file->s_name, MAX_FILENAME_CHARS);
+    } else if (copyFileName(filename, file->s_name)) {
         path = path_getdefault();
+    } else {
+        object_error(&x->header, "Error creating file '%s'!", file->s_name);
+        return;
     }
     t_filehandle handle = nullptr;
     if (path_createsysfile(filename, path, 0, &handle) != 0) {

@@ -19,6 +19,7 @@
 
 #include "element_output.h"
 #include "element_queries.h"
+#include "file_name.h"
 #include "long_output.h"
 #include "object_record.h"
 #include "xml_dictionary.h"
@@ -568,7 +569,10 @@ void readFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
         short path = 0;
         t_fourcc type = 0;
         if (file && file != symbols.empty) {
-            strncpy_zero(filename, file->s_name, MAX_PATH_CHARS);
+            if (!copyFileName(filename, file->s_name)) {
+                object_error(&x->header, "Error opening file '%s'!", file->s_name);
+                return;
+            }
             if (locatefile_extended(filename, &path, &type, nullptr, 0) != 0) {
                 object_error(&x->header, "File '%s' not found!", file->s_name);
                 return;
@@ -618,9 +622,11 @@ void writeFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
             if (saveasdialog_extended(filename, &path, &type, nullptr, 0) != 0) {
                 return;
             }
-        } else {
-            strncpy_zero(filename, file->s_name, MAX_PATH_CHARS);
+        } else if (copyFileName(filename, file->s_name)) {
             path = path_getdefault();
+        } else {
+            object_error(&x->header, "Error creating file '%s'!", file->s_name);
+            return;
         }
         t_filehandle handle = nullptr;
         if (path_createsysfile(filename, path, textFileType, &handle) != 0) {

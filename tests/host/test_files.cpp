@@ -176,6 +176,34 @@ TEST_F(Files, PathNamesGoBothWays) {
     EXPECT_NE(path_topathname(-3, "x", absolute), 0);
 }
 
+TEST_F(Files, NamesThatDoNotFitTheirBufferAreRefusedNotCut) {
+    const short path = path_getdefault();
+    // A relative name that makes a full name of exactly the buffer's length
+    // leaves no room for the zero; one character less fits.
+    const std::string prefix = folder + "/";
+    const std::string fits(MAX_PATH_CHARS - 1 - prefix.size(), 'a');
+    const std::string tooLong = fits + "b";
+    char full[MAX_PATH_CHARS];
+    EXPECT_EQ(path_topathname(path, fits.c_str(), full), 0);
+    EXPECT_EQ(std::string(full), prefix + fits);
+    EXPECT_NE(path_topathname(path, tooLong.c_str(), full), 0);
+    EXPECT_STREQ(full, "");
+    EXPECT_EQ(path_toabsolutesystempath(path, fits.c_str(), full), MAX_ERR_NONE);
+    EXPECT_NE(path_toabsolutesystempath(path, tooLong.c_str(), full), MAX_ERR_NONE);
+    EXPECT_STREQ(full, "");
+
+    const std::string longest(MAX_FILENAME_CHARS - 1, 'c');
+    char name[MAX_FILENAME_CHARS];
+    short found = 0;
+    EXPECT_EQ(path_frompathname(file(longest).c_str(), &found, name), 0);
+    EXPECT_EQ(std::string(name), longest);
+    found = 0;
+    EXPECT_NE(path_frompathname(file(longest + "d").c_str(), &found, name), 0);
+    EXPECT_EQ(found, 0);
+    queueDialogAnswer(file(longest + "d"));
+    EXPECT_EQ(saveasdialog_extended(name, &found, nullptr, nullptr, 0), 1);
+}
+
 TEST_F(Files, TextFilesKeepOrConvertLineBreaks) {
     const short path = path_getdefault();
     const std::string text = "a\nb\r\nc\rd";
