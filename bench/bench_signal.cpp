@@ -14,9 +14,11 @@
 #include "signal/standard_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -38,104 +40,172 @@ void perSample(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A side is made fresh by a function that returns its block routine,
+// process(out, n), which writes `outputs` vectors of n samples one after
+// another from out.
+//
+// A baseline must give our output. Before timing, fresh ones of both sides
+// run 64 blocks; the benchmark fails when a sample differs by more than
+// `tolerance` of its size (where the two round differently), or at all when
+// the tolerance is 0.
+template <typename MakeOurs, typename MakeBaseline>
+bool sameSamples(benchmark::State& state, long n, long outputs, MakeOurs makeOurs,
+                 MakeBaseline makeBaseline, double tolerance) {
+    constexpr long kBlocks = 64;
+    const auto render = [n, outputs](auto process) {
+        std::vector<double> out(static_cast<size_t>(n * outputs * kBlocks));
+        for (long block = 0; block < kBlocks; ++block) {
+            process(out.data() + block * n * outputs, n);
+        }
+        return out;
+    };
+    const std::vector<double> ours = render(makeOurs());
+    const std::vector<double> baseline = render(makeBaseline());
+    for (size_t k = 0; k < ours.size(); ++k) {
+        const double a = ours[k];
+        const double b = baseline[k];
+        const bool same = tolerance == 0.0 ? std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b)
+                                           : std::fabs(a - b) <= tolerance * std::max({1.0, std::fabs(a), std::fabs(b)});
+        if (!same) {
+            bench::fail(state, "the baseline's sample " + std::to_string(k) + " is " + std::to_string(b) +
+                                   ", ours " + std::to_string(a));
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename Make>
+void timeBlocks(benchmark::State& state, long outputs, Make make) {
+    const auto n = state.range(0);
+    auto process = make();
+    std::vector<double> out(static_cast<size_t>(n * outputs));
+    for (auto _ : state) {
+        process(out.data(), n);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    perSample(state);
+}
+
+// One side of a pair: ours, or the baseline (or floor) after the check.
+template <typename MakeOurs, typename MakeBaseline>
+void pair(benchmark::State& state, bool baselineSide, MakeOurs makeOurs, MakeBaseline makeBaseline,
+          long outputs = 1, double tolerance = 0.0) {
+    if (!baselineSide) {
+        timeBlocks(state, outputs, makeOurs);
+    } else if (sameSamples(state, state.range(0), outputs, makeOurs, makeBaseline, tolerance)) {
+        timeBlocks(state, outputs, makeBaseline);
+    }
+}
+
 // ------------------------------------------------------------ sgn~
 
-void sgn(benchmark::State& state) {
-    const auto n = state.range(0);
-    auto in = noise(static_cast<size_t>(n), 1.0);
-    std::vector<double> out(in.size());
-    for (auto _ : state) {
-        signBlock(in.data(), out.data(), n);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    perSample(state);
+const std::vector<double>& sgnInput() {
+    static const std::vector<double> in = noise(4096, 1.0);
+    return in;
 }
 
-void sgn_baseline(benchmark::State& state) {
-    const auto n = state.range(0);
-    auto in = noise(static_cast<size_t>(n), 1.0);
-    std::vector<double> out(in.size());
-    for (auto _ : state) {
-        for (long k = 0; k < n; ++k) {
-            out[static_cast<size_t>(k)] = in[static_cast<size_t>(k)] < 0.0 ? -1.0 : 1.0;
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    perSample(state);
+auto sgnOurs() {
+    return [] { return [](double* out, long n) { signBlock(sgnInput().data(), out, n); }; };
 }
+
+void plainSign(const double* in, double* out, long n) {
+    for (long k = 0; k < n; ++k) {
+        out[k] = in[k] < 0.0 ? -1.0 : 1.0;
+    }
+}
+
+auto sgnPlain() {
+    return [] { return [](double* out, long n) { plainSign(sgnInput().data(), out, n); }; };
+}
+
+void sgn(benchmark::State& state) { pair(state, false, sgnOurs(), sgnPlain()); }
+void sgn_baseline(benchmark::State& state) { pair(state, true, sgnOurs(), sgnPlain()); }
 
 // ------------------------------------------------------------ phasor~
 
-void phasor(benchmark::State& state) {
-    const auto n = state.range(0);
-    RestingPhasor ramp;
-    ramp.setSampleRate(44100.0);
-    ramp.setFrequency(441.0);
-    std::vector<double> out(static_cast<size_t>(n));
-    for (auto _ : state) {
-        ramp.process(nullptr, out.data(), n);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    perSample(state);
+auto phasorOurs() {
+    return [] {
+        auto ramp = std::make_shared<RestingPhasor>();
+        ramp->setSampleRate(44100.0);
+        ramp->setFrequency(441.0);
+        return [ramp](double* out, long n) { ramp->process(nullptr, out, n); };
+    };
 }
 
-void phasor_baseline(benchmark::State& state) {
-    const auto n = state.range(0);
+// The ramp with the resting rule, tested once a block as the frequency only
+// changes between blocks.
+struct PlainRamp {
     double phase = 0.0;
-    // Read at run time, as the object reads its frequency, so the check for
-    // a resting ramp is not folded away.
+    double increment = 441.0 / 44100.0;
     double frequency = 441.0;
-    benchmark::DoNotOptimize(frequency);
-    double increment = frequency / 44100.0;
-    std::vector<double> out(static_cast<size_t>(n));
-    for (auto _ : state) {
-        for (long k = 0; k < n; ++k) {
-            if (frequency == 0.0 && phase + increment > 1.0) {
-                increment = 0.0;
+
+    void process(double* out, long n) {
+        double p = phase;
+        double step = increment;
+        if (frequency != 0.0) {
+            for (long k = 0; k < n; ++k) {
+                p += step;
+                if (p > 1.0) {
+                    p -= 1.0;
+                }
+                out[k] = p;
             }
-            phase += increment;
-            if (phase > 1.0) {
-                phase -= 1.0;
+        } else {
+            for (long k = 0; k < n; ++k) {
+                if (p + step > 1.0) {
+                    step = 0.0;
+                }
+                p += step;
+                out[k] = p;
             }
-            out[static_cast<size_t>(k)] = phase;
         }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        phase = p;
+        increment = step;
     }
-    perSample(state);
+};
+
+auto phasorPlain() {
+    return [] {
+        auto ramp = std::make_shared<PlainRamp>();
+        return [ramp](double* out, long n) { ramp->process(out, n); };
+    };
 }
+
+void phasor(benchmark::State& state) { pair(state, false, phasorOurs(), phasorPlain()); }
+void phasor_baseline(benchmark::State& state) { pair(state, true, phasorOurs(), phasorPlain()); }
 
 // ------------------------------------------------------------ rand~
 
-void rand(benchmark::State& state) {
-    const auto n = state.range(0);
-    BandLimitedNoise generator;
-    generator.setSampleRate(44100.0);
-    generator.setFrequency(1000.0);
-    std::vector<double> out(static_cast<size_t>(n));
-    for (auto _ : state) {
-        generator.process(nullptr, out.data(), n);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    perSample(state);
+// Both sides draw from random() seeded alike; the tables differ in the last
+// bit (a cosine against the object's sine), hence the tolerance.
+auto randOurs() {
+    return [] {
+        srandom(1);
+        auto generator = std::make_shared<BandLimitedNoise>();
+        generator->setSampleRate(44100.0);
+        generator->setFrequency(1000.0);
+        return [generator](double* out, long n) { generator->process(nullptr, out, n); };
+    };
 }
 
-void rand_baseline(benchmark::State& state) {
-    const auto n = state.range(0);
-    std::vector<double> table(8193);
-    for (size_t i = 0; i < table.size(); ++i) {
-        table[i] = (1.0 - std::cos(M_PI * static_cast<double>(i) / 8192.0)) / 2.0;
-    }
-    const uint64_t increment = static_cast<uint64_t>(18446744073709551616.0 / 44100.0 * 1000.0);
+struct PlainNoise {
+    std::vector<double> table = std::vector<double>(8193);
+    uint64_t increment = static_cast<uint64_t>(18446744073709551616.0 / 44100.0 * 1000.0);
     uint64_t phase = 0;
     double start = 0.0;
-    double delta = 0.5;
-    std::vector<double> out(static_cast<size_t>(n));
-    for (auto _ : state) {
+    double delta = 0.0;
+
+    PlainNoise() {
+        for (size_t i = 0; i < table.size(); ++i) {
+            table[i] = (1.0 - std::cos(M_PI * static_cast<double>(i) / 8192.0)) / 2.0;
+        }
+        delta = 2.0 * (static_cast<double>(random()) * (1.0 / 2147483647.0)) - 1.0;
+    }
+
+    void process(double* out, long n) {
+        const double* t = table.data();
         for (long k = 0; k < n; ++k) {
             phase += increment;
             if (phase < increment) {
@@ -144,16 +214,24 @@ void rand_baseline(benchmark::State& state) {
             }
             const uint64_t i = phase >> 51;
             const double f = static_cast<double>(phase & ((uint64_t{1} << 51) - 1)) * 0x1p-51;
-            out[static_cast<size_t>(k)] = (table[i] + (table[i + 1] - table[i]) * f) * delta + start;
+            out[k] = (t[i] + (t[i + 1] - t[i]) * f) * delta + start;
         }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
     }
-    perSample(state);
+};
+
+auto randPlain() {
+    return [] {
+        srandom(1);
+        auto generator = std::make_shared<PlainNoise>();
+        return [generator](double* out, long n) { generator->process(out, n); };
+    };
 }
 
+void rand(benchmark::State& state) { pair(state, false, randOurs(), randPlain(), 1, 1e-9); }
+void rand_baseline(benchmark::State& state) { pair(state, true, randOurs(), randPlain(), 1, 1e-9); }
+
 // glibc's random() takes a process-wide lock on every call; random_r with a
-// state of our own takes none.
+// state of its own takes none. Both sides are the C library's.
 void random_draw(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(random());
@@ -173,34 +251,35 @@ void random_draw_baseline(benchmark::State& state) {
 
 // ------------------------------------------------------------ standardMap~
 
-void standardMap(benchmark::State& state) {
-    const auto n = state.range(0);
-    StandardMap map(1.3, 4410.0, 44100.0);
-    map.setInitial(0.1, 0.2);
-    std::vector<double> phase(static_cast<size_t>(n)), moment(phase.size()), velocity(phase.size());
-    for (auto _ : state) {
-        map.process(nullptr, phase.data(), moment.data(), velocity.data(), n);
-        benchmark::DoNotOptimize(phase.data());
-        benchmark::ClobberMemory();
-    }
-    perSample(state);
+// The phase, the moment and the velocity.
+auto standardMapOurs() {
+    return [] {
+        auto map = std::make_shared<StandardMap>(1.3, 4410.0, 44100.0);
+        map->setInitial(0.1, 0.2);
+        return [map](double* out, long n) { map->process(nullptr, out, out + n, out + 2 * n, n); };
+    };
 }
 
-void standardMap_baseline(benchmark::State& state) {
-    const auto n = state.range(0);
-    const double k = 1.3;
-    const double increment = 0.1;
-    double x = 0.6, p = 0.2, px = 0.6, pp = 0.2, position = 0.0;
-    double v = 0.0;
-    std::vector<double> phase(static_cast<size_t>(n)), moment(phase.size()), velocity(phase.size());
-    for (auto _ : state) {
+struct PlainMap {
+    double k = 1.3;
+    double increment = 0.1;
+    double x = 0.0, p = 0.0, px = 0.0, pp = 0.0, position = 0.0, v = 0.0;
+    bool restart = true;
+
+    void process(double* phase, double* m, double* vel, long n) {
         for (long i = 0; i < n; ++i) {
             position += increment;
             if (position >= 1.0) {
-                px = x;
-                pp = p;
-                const double m = std::remainder(px * 6.283185307179586, 6.283185307179586);
-                const double o = (std::fabs(m) * -0.3183098861837907 + 1.0) * (m * 1.2732395447351628);
+                if (restart) {
+                    px = 0.6;
+                    pp = 0.2;
+                    restart = false;
+                } else {
+                    px = x;
+                    pp = p;
+                }
+                const double a = std::remainder(px * 6.283185307179586, 6.283185307179586);
+                const double o = (std::fabs(a) * -0.3183098861837907 + 1.0) * (a * 1.2732395447351628);
                 const double s = ((std::fabs(o) - 1.0) * 0.225 + 1.0) * o;
                 p = k * 0.15915494309189535 * s + pp;
                 x = std::fmod(px + p, 2.0);
@@ -215,8 +294,7 @@ void standardMap_baseline(benchmark::State& state) {
                 v = std::sqrt((x - px) * (x - px) + (p - pp) * (p - pp));
                 position -= 1.0;
             }
-            const auto u = static_cast<size_t>(i);
-            moment[u] = p * position + pp * (1.0 - position);
+            m[i] = p * position + pp * (1.0 - position);
             double a = position * x + (1.0 - position) * px - 0.5;
             if (a < -1.0) {
                 a += 1.0;
@@ -224,75 +302,166 @@ void standardMap_baseline(benchmark::State& state) {
             if (a > 1.0) {
                 a -= 1.0;
             }
-            phase[u] = a;
-            velocity[u] = v;
+            phase[i] = a;
+            vel[i] = v;
         }
-        benchmark::DoNotOptimize(phase.data());
-        benchmark::ClobberMemory();
     }
-    perSample(state);
+};
+
+auto standardMapPlain() {
+    return [] {
+        auto map = std::make_shared<PlainMap>();
+        return [map](double* out, long n) { map->process(out, out + n, out + 2 * n, n); };
+    };
+}
+
+void standardMap(benchmark::State& state) {
+    pair(state, false, standardMapOurs(), standardMapPlain(), 3);
+}
+void standardMap_baseline(benchmark::State& state) {
+    pair(state, true, standardMapOurs(), standardMapPlain(), 3);
 }
 
 // ------------------------------------------------------------ normalize~
 
-void normalize(benchmark::State& state) {
-    const auto n = state.range(0);
-    GainFollower follower(0.5, 1000);
-    auto in = noise(static_cast<size_t>(n), 1.0);
-    std::vector<double> out(in.size());
-    for (auto _ : state) {
-        follower.process(in.data(), nullptr, out.data(), n);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    perSample(state);
+// rms mode, level 0.5, window 1000, on noise.
+const std::vector<double>& normalizeInput() {
+    static const std::vector<double> in = noise(4096, 1.0);
+    return in;
 }
 
-void normalize_baseline(benchmark::State& state) {
-    const auto n = state.range(0);
-    const size_t window = 1000;
-    const double target = 1000 * 0.25;
-    std::vector<double> ring(window, 0.0);
+auto normalizeOurs() {
+    return [] {
+        auto follower = std::make_shared<GainFollower>(0.5, 1000);
+        return [follower](double* out, long n) {
+            follower->process(normalizeInput().data(), nullptr, out, n);
+        };
+    };
+}
+
+// A running sum that adds the newest square and subtracts the oldest, with
+// Neumaier's compensation so that a large value leaving does not cancel the
+// rest, and recounted every 15 blocks against drift.
+struct CompensatedFollower {
+    static constexpr size_t window = 1000;
+    std::vector<double> ring = std::vector<double>(window, 0.0);
     size_t next = 0;
     double sum = 0.0;
+    double compensation = 0.0;
     int countdown = 15;
-    auto in = noise(static_cast<size_t>(n), 1.0);
-    std::vector<double> out(in.size());
-    for (auto _ : state) {
+
+    static void add(double& s, double& c, double v) {
+        const double t = s + v;
+        c += std::fabs(s) >= std::fabs(v) ? (s - t) + v : (v - t) + s;
+        s = t;
+    }
+
+    void process(const double* in, double* out, long n) {
+        const double target = 1000 * 0.25;
+        double s = sum;
+        double c = compensation;
+        size_t position = next;
+        double* const r = ring.data();
         for (long k = 0; k < n; ++k) {
-            const double x = in[static_cast<size_t>(k)];
+            const double x = in[k];
             double v = x * x;
             if (!std::isfinite(v)) {
                 v = 0.0;
             }
-            const double oldest = ring[next];
-            ring[next] = v;
-            next = next + 1 == window ? 0 : next + 1;
-            sum = (v + sum) - oldest;
-            out[static_cast<size_t>(k)] = std::sqrt(target / std::max(2.220446049250313e-16, sum)) * x;
+            const double oldest = r[position];
+            r[position] = v;
+            position = position + 1 == window ? 0 : position + 1;
+            add(s, c, v);
+            add(s, c, -oldest);
+            out[k] = std::sqrt(target / std::max(2.220446049250313e-16, s + c)) * x;
         }
         if (--countdown <= 0) {
-            sum = 0.0;
-            for (double v : ring) {
-                sum += v;
+            s = 0.0;
+            c = 0.0;
+            for (double value : ring) {
+                add(s, c, value);
             }
             countdown = 15;
         }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+        sum = s;
+        compensation = c;
+        next = position;
     }
-    perSample(state);
+};
+
+auto normalizeCompensated() {
+    return [] {
+        auto follower = std::make_shared<CompensatedFollower>();
+        return [follower](double* out, long n) { follower->process(normalizeInput().data(), out, n); };
+    };
 }
 
-// The worst of 60 blocks of 64 samples (four exact recomputations) against the
-// deadline of a block at 44100 Hz.
+// The floor: a plain running sum, recounted every 15 blocks. It gives the
+// same output on this input, but not after a large value has left the
+// window.
+struct RunningFollower {
+    static constexpr size_t window = 1000;
+    std::vector<double> ring = std::vector<double>(window, 0.0);
+    size_t next = 0;
+    double sum = 0.0;
+    int countdown = 15;
+
+    void process(const double* in, double* out, long n) {
+        const double target = 1000 * 0.25;
+        double s = sum;
+        size_t position = next;
+        double* const r = ring.data();
+        for (long k = 0; k < n; ++k) {
+            const double x = in[k];
+            double v = x * x;
+            if (!std::isfinite(v)) {
+                v = 0.0;
+            }
+            const double oldest = r[position];
+            r[position] = v;
+            position = position + 1 == window ? 0 : position + 1;
+            s = (v + s) - oldest;
+            out[k] = std::sqrt(target / std::max(2.220446049250313e-16, s)) * x;
+        }
+        if (--countdown <= 0) {
+            s = 0.0;
+            for (double value : ring) {
+                s += value;
+            }
+            countdown = 15;
+        }
+        sum = s;
+        next = position;
+    }
+};
+
+auto normalizeRunning() {
+    return [] {
+        auto follower = std::make_shared<RunningFollower>();
+        return [follower](double* out, long n) { follower->process(normalizeInput().data(), out, n); };
+    };
+}
+
+void normalize(benchmark::State& state) {
+    pair(state, false, normalizeOurs(), normalizeCompensated(), 1, 1e-9);
+}
+void normalize_baseline(benchmark::State& state) {
+    pair(state, true, normalizeOurs(), normalizeCompensated(), 1, 1e-9);
+}
+void normalize_floor(benchmark::State& state) {
+    pair(state, true, normalizeOurs(), normalizeRunning(), 1, 1e-9);
+}
+
+// The worst of 256 blocks of 64 samples against the deadline of a block at
+// 44100 Hz. The blocks cover four chunks of the window sums, each completed
+// and each leaving the middle of the window once.
 void normalize_worst_block(benchmark::State& state) {
     GainFollower follower(0.5, static_cast<long>(state.range(0)));
     auto in = noise(64, 1.0);
     std::vector<double> out(64);
     double worst = 0.0;
     for (auto _ : state) {
-        for (int block = 0; block < 60; ++block) {
+        for (int block = 0; block < 256; ++block) {
             const auto start = std::chrono::steady_clock::now();
             follower.process(in.data(), nullptr, out.data(), 64);
             const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
@@ -364,9 +533,12 @@ KOVRA_PER_BLOCK(phasor);
 KOVRA_PER_BLOCK(rand);
 KOVRA_PER_BLOCK(standardMap);
 KOVRA_PER_BLOCK(normalize);
+BENCHMARK(normalize_floor)->Arg(64)->Arg(512)->Arg(4096)->UseRealTime();
 BENCHMARK(random_draw)->UseRealTime();
 BENCHMARK(random_draw_baseline)->UseRealTime();
-BENCHMARK(normalize_worst_block)->RangeMultiplier(10)->Range(100, 1000000)->UseRealTime()->Iterations(3);
+BENCHMARK(normalize_worst_block)
+    ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(GainFollower::kMaxWindow)
+    ->UseRealTime()->Iterations(3);
 BENCHMARK(chain)->UseRealTime();
 BENCHMARK(chain_floor)->UseRealTime();
 

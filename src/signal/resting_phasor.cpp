@@ -15,6 +15,9 @@ double RestingPhasor::incrementFor(double frequency) const {
 }
 
 void RestingPhasor::setFrequency(double frequency) {
+    if (!std::isfinite(frequency)) {
+        return;
+    }
     const double f = std::fabs(frequency);
     frequency_.store(f, relaxed);
     if (frequency != 0.0) {
@@ -23,6 +26,9 @@ void RestingPhasor::setFrequency(double frequency) {
 }
 
 void RestingPhasor::jumpTo(double x) {
+    if (!std::isfinite(x)) {
+        return;
+    }
     double whole = 0.0;
     double fraction = std::modf(x, &whole);
     if (fraction < 0.0) {
@@ -65,10 +71,14 @@ void RestingPhasor::process(const double* in, double* out, long n) {
     if (in) {
         for (long k = 0; k < n; ++k) {
             const double x = in[k];
-            frequency = std::fabs(x);
-            if (x != 0.0) {
-                const double ratio = frequency / sampleRate;
-                increment = ratio < 1.0 ? ratio : 1.0;
+            // A sample that is not finite leaves the frequency as the last
+            // finite one made it.
+            if (std::isfinite(x)) {
+                frequency = std::fabs(x);
+                if (x != 0.0) {
+                    const double ratio = frequency / sampleRate;
+                    increment = ratio < 1.0 ? ratio : 1.0;
+                }
             }
             out[k] = step(frequency);
         }

@@ -10,6 +10,7 @@ class RestingPhasor {
 public:
     // The frequency in Hz from a number; negative acts as its absolute value.
     // 0 keeps the increment, so the ramp runs on to the top of its cycle.
+    // NaN and infinity are ignored, here and in jumpTo.
     void setFrequency(double frequency);
     // The ramp jumps to the fractional part of x (plus 1 when negative) at the
     // start of the next block.
@@ -17,8 +18,9 @@ public:
     // The chain's sample rate (1.0 until the first one).
     void setSampleRate(double sampleRate);
 
-    // n samples; `in` is the frequency signal, or null when none is connected.
-    // in and out may be the same memory.
+    // n samples; `in` is the frequency signal, or null when none is connected;
+    // its samples that are not finite change nothing. in and out may be the
+    // same memory.
     void process(const double* in, double* out, long n);
 
     double phase() const { return phase_; }

@@ -10,7 +10,7 @@ constexpr auto relaxed = std::memory_order_relaxed;
 constexpr double kTwoPi = 6.283185307179586;
 
 double initialIncrement(double frequency, double sampleRate) {
-    if (frequency == 0.0) {
+    if (frequency == 0.0 || !std::isfinite(frequency)) {
         return 1.0;
     }
     return (frequency < sampleRate ? frequency : sampleRate) / sampleRate;
@@ -19,31 +19,52 @@ double initialIncrement(double frequency, double sampleRate) {
 }  // namespace
 
 StandardMap::StandardMap(double k, double frequency, double sampleRate)
-    : k_(k), increment_(initialIncrement(frequency, sampleRate)), sampleRate_(sampleRate) {}
+    : k_(std::isfinite(k) ? k : 0.0),
+      increment_(initialIncrement(frequency, sampleRate)),
+      sampleRate_(sampleRate) {}
 
-void StandardMap::setK(double k) { k_.store(k, relaxed); }
+void StandardMap::setK(double k) {
+    if (std::isfinite(k)) {
+        k_.store(k, relaxed);
+    }
+}
 
 void StandardMap::setPhase0(double phase0) {
-    phase0_.store(phase0, relaxed);
-    reset_.store(true, std::memory_order_release);
+    if (std::isfinite(phase0)) {
+        phase0_.store(phase0, relaxed);
+        reset_.store(true, std::memory_order_release);
+    }
 }
 
 void StandardMap::setMoment0(double moment0) {
-    moment0_.store(moment0, relaxed);
-    reset_.store(true, std::memory_order_release);
+    if (std::isfinite(moment0)) {
+        moment0_.store(moment0, relaxed);
+        reset_.store(true, std::memory_order_release);
+    }
 }
 
+// A value that is not finite keeps the one before; with neither finite
+// nothing restarts.
 void StandardMap::setInitial(double phase0, double moment0) {
-    phase0_.store(phase0, relaxed);
-    moment0_.store(moment0, relaxed);
-    reset_.store(true, std::memory_order_release);
+    const bool phaseFinite = std::isfinite(phase0);
+    const bool momentFinite = std::isfinite(moment0);
+    if (phaseFinite) {
+        phase0_.store(phase0, relaxed);
+    }
+    if (momentFinite) {
+        moment0_.store(moment0, relaxed);
+    }
+    if (phaseFinite || momentFinite) {
+        reset_.store(true, std::memory_order_release);
+    }
 }
 
 void StandardMap::setFrequency(double frequency) {
+    if (!std::isfinite(frequency)) {
+        return;
+    }
     const double sampleRate = sampleRate_.load(relaxed);
-    increment_.store((sampleRate < frequency || std::isnan(frequency) ? sampleRate : frequency) /
-                         sampleRate,
-                     relaxed);
+    increment_.store((sampleRate < frequency ? sampleRate : frequency) / sampleRate, relaxed);
 }
 
 void StandardMap::setSampleRate(double sampleRate) {
@@ -75,7 +96,8 @@ void StandardMap::process(const double* kIn, double* phaseOut, double* momentOut
     double velocity = std::sqrt((phase - prevPhase) * (phase - prevPhase) +
                                 (moment - prevMoment) * (moment - prevMoment));
     for (long i = 0; i < n; ++i) {
-        if (kIn) {
+        // A K sample that is not finite leaves K as the last finite one.
+        if (kIn && std::isfinite(kIn[i])) {
             k = kIn[i];
         }
         position += increment;

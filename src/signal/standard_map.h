@@ -12,6 +12,10 @@ class StandardMap {
 public:
     // A new map sits at the fixed point X = 0.5, P = 0. A frequency of 0 means
     // one iteration per sample.
+    //
+    // Every value given that is not finite (K, an initial value, a
+    // frequency, a K sample) is ignored: the value before it stays, 0 at
+    // creation for K and one iteration per sample for the frequency.
     StandardMap(double k, double frequency, double sampleRate);
 
     void setK(double k);

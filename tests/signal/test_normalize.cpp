@@ -136,6 +136,154 @@ TEST_F(Normalize, LongNoiseMatchesExactWindowSums) {
     }
 }
 
+namespace {
+
+// The output that exact window sums give: each sample's sum of the last
+// `window` squares or absolute values (0 before the first sample, 0 for one
+// that is not finite), added anew in long double.
+std::vector<double> exactlyNormalized(const std::vector<double>& s, size_t window, bool rms,
+                                      double level) {
+    std::vector<long double> energies(s.size());
+    for (size_t k = 0; k < s.size(); ++k) {
+        const double e = rms ? s[k] * s[k] : std::fabs(s[k]);
+        energies[k] = std::isfinite(e) ? e : 0.0;
+    }
+    const long double target = rms ? (long double)window * level * level : (long double)window * level;
+    std::vector<double> out(s.size());
+    for (size_t k = 0; k < s.size(); ++k) {
+        long double sum = 0;
+        for (size_t j = k + 1 > window ? k + 1 - window : 0; j <= k; ++j) {
+            sum += energies[j];
+        }
+        const long double gain = target / std::max(sum, 2.220446049250313e-16L);
+        out[k] = static_cast<double>((rms ? std::sqrt(gain) : gain) * s[k]);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Normalize, ASpikeLeavingTheWindowLeavesTheGainOfTheExactSums) {
+    const struct {
+        bool rms;
+        long window;
+        double level;
+        double amplitude;
+        double spike;
+    } cases[] = {
+        {true, 4, 1.0, 0.001, 1e12},     {false, 4, 1.0, 0.001, 1e14},
+        {false, 4, 1.0, 0.5, 1e308},     {true, 4, 1.0, 0.5, 1e150},
+        {true, 100, 0.5, 0.01, -1e100},  {false, 100, 0.5, 0.01, 1e200},
+        {true, 5000, 1.0, 0.001, 1e12},  {false, 5000, 1.0, 0.001, -1e300},
+    };
+    for (const auto& c : cases) {
+        // Two spikes, each after the window has filled with the sine and
+        // left again before the next.
+        const long frames = 3 * c.window + 600;
+        auto s = sine(c.amplitude, 37, frames);
+        s[static_cast<size_t>(c.window + 100)] = c.spike;
+        s[static_cast<size_t>(2 * c.window + 300)] = c.spike;
+        const auto expected = exactlyNormalized(s, static_cast<size_t>(c.window), c.rms, c.level);
+        for (long block : {1L, 64L, 4096L}) {
+            SCOPED_TRACE(std::string(c.rms ? "rms" : "mean") + ", window " + std::to_string(c.window) +
+                         ", spike " + std::to_string(c.spike) + ", block " + std::to_string(block));
+            Patch local;
+            t_object* x = local.create("kovra.normalize~ " + std::to_string(c.level) + " " +
+                                       std::to_string(c.window));
+            t_object* in = local.create("source~");
+            t_object* cap = local.create("capture~ " + std::to_string(frames));
+            host::connect(in, 0, x, 0);
+            host::connect(x, 0, cap, 0);
+            local.send(x, c.rms ? "rms 1" : "rms 0");
+            setSamples(in, s);
+            const auto out = renderFrames(cap, frames, 44100.0, block);
+            ASSERT_EQ(out.size(), s.size());
+            // The worst output against the level exact sums give.
+            double worst = 0.0;
+            for (size_t k = 0; k < out.size(); ++k) {
+                if (expected[k] != 0.0) {
+                    worst = std::max(worst, std::fabs(out[k] / expected[k]));
+                }
+                ASSERT_LE(std::fabs(out[k] - expected[k]), 1e-9 * std::fabs(expected[k]) + 1e-300)
+                    << "sample " << k << ": " << out[k] << ", exact sums give " << expected[k];
+            }
+            EXPECT_LE(worst, 1.0 + 1e-9);
+        }
+    }
+}
+
+TEST_F(Normalize, SpikesAmongExactSamplesMatchExactSumsAtEveryWindow) {
+    // Samples k / 1024 with |k| up to 1024, and spikes of +-2^40 / 1024: every
+    // square and absolute value is exact, and so are the window sums here, in
+    // 128-bit integers (of k^2 or |k|).
+    constexpr double kLevel = 0.25;
+    // The largest window in one mode only: its sixteen million samples are
+    // most of the test's time.
+    const struct {
+        bool rms;
+        long window;
+    } cases[] = {{true, 1},     {false, 1},     {true, 2},     {false, 2},     {true, 4095},
+                 {false, 4095}, {true, 4096},   {false, 4096}, {true, 4097},   {false, 4097},
+                 {true, 12289}, {false, 12289}, {true, 8388608}};
+    for (const auto& c : cases) {
+        const bool rms = c.rms;
+        const long window = c.window;
+        SCOPED_TRACE(std::string(rms ? "rms" : "mean") + ", window " + std::to_string(window));
+        const long frames = std::max(2 * window + 4096, 20000L);
+        const long chunk = std::min(1L << 20, (frames + 63) / 64 * 64);
+        Patch local;
+        t_object* x = local.create("kovra.normalize~ 0.25 " + std::to_string(window));
+        t_object* in = local.create("source~");
+        t_object* cap = local.create("capture~ " + std::to_string(chunk));
+        host::connect(in, 0, x, 0);
+        host::connect(x, 0, cap, 0);
+        local.send(x, rms ? "rms 1" : "rms 0");
+        std::mt19937_64 random(static_cast<uint64_t>(window));
+        std::uniform_int_distribution<int64_t> small(-1024, 1024);
+        std::vector<__int128> ring(static_cast<size_t>(window), 0);
+        __int128 sum = 0;
+        size_t next = 0;
+        long done = 0;
+        AudioSession session(44100.0, 64);
+        while (done < frames) {
+            std::vector<int64_t> ks(chunk);
+            std::vector<double> samples(chunk);
+            for (long i = 0; i < chunk; ++i) {
+                const long position = done + i;
+                const bool spike = position % (window + 3) == window / 2;
+                int64_t k = spike ? (int64_t{1} << 40) : small(random);
+                if (spike && position % 2 == 1) {
+                    k = -k;
+                }
+                ks[static_cast<size_t>(i)] = k;
+                samples[static_cast<size_t>(i)] = static_cast<double>(k) / 1024.0;
+            }
+            setSamples(in, samples);
+            clearCaptured(cap);
+            session.run(chunk / 64);
+            const auto out = captured(cap);
+            ASSERT_EQ(out.size(), static_cast<size_t>(chunk));
+            for (long i = 0; i < chunk; ++i) {
+                const int64_t k = ks[static_cast<size_t>(i)];
+                const __int128 v = rms ? static_cast<__int128>(k) * k : (k < 0 ? -k : k);
+                sum += v - ring[next];
+                ring[next] = v;
+                next = next + 1 == ring.size() ? 0 : next + 1;
+                const long double exact = static_cast<long double>(sum) / (rms ? 1048576.0L : 1024.0L);
+                const long double target = rms ? window * (long double)kLevel * kLevel : window * (long double)kLevel;
+                const long double gain = target / std::max(exact, 2.220446049250313e-16L);
+                const double expected = static_cast<double>((rms ? std::sqrt(gain) : gain) * samples[static_cast<size_t>(i)]);
+                const double actual = out[static_cast<size_t>(i)];
+                // A plain test per sample keeps millions of them quick under the sanitizers.
+                if (!(std::fabs(actual - expected) <= 1e-9 * std::fabs(expected))) {
+                    FAIL() << "sample " << done + i << ": " << actual << ", expected " << expected;
+                }
+            }
+            done += chunk;
+        }
+    }
+}
+
 TEST_F(Normalize, OneInfiniteAndOneNaNSampleLeaveTheOutputFinite) {
     create("kovra.normalize~ 1 100", 2000);
     auto s = sine(0.5, 20, 2000);
