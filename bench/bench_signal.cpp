@@ -263,6 +263,7 @@ auto standardMapOurs() {
 struct PlainMap {
     double k = 1.3;
     double increment = 0.1;
+    double phase0 = 0.1, moment0 = 0.2;
     double x = 0.0, p = 0.0, px = 0.0, pp = 0.0, position = 0.0, v = 0.0;
     bool restart = true;
 
@@ -271,8 +272,8 @@ struct PlainMap {
             position += increment;
             if (position >= 1.0) {
                 if (restart) {
-                    px = 0.6;
-                    pp = 0.2;
+                    px = phase0 + 0.5;
+                    pp = moment0;
                     restart = false;
                 } else {
                     px = x;
