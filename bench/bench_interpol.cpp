@@ -7,6 +7,8 @@
 // message: its floor is one evaluation of the line called directly.
 // kovra.stat sends five results per value; its baseline keeps the same
 // window with compensated running sums and the extremes in monotonic queues.
+// Its values come in three orders (random, rising, falling), whose costs per
+// value should match at every window size.
 #include "bench_support.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -306,9 +309,42 @@ void floatMessage_floor(benchmark::State& state) {
 
 // ------------------------------------------------------------ kovra.stat
 
+// The values in three orders, 2^18 of each, which the benchmarks go through
+// in lists of inputCount: a window of 16384 sees rising or falling values 15
+// times out of 16, and random ones that repeat only after 16 windows.
+const char* orderNames[] = {"random", "rising", "falling"};
+constexpr size_t orderLength = size_t{1} << 18;
+
+const std::vector<t_atom>& orderedAtoms(long order) {
+    static std::vector<t_atom> tables[3];
+    std::vector<t_atom>& atoms = tables[order];
+    if (atoms.empty()) {
+        atoms.resize(orderLength);
+        std::mt19937_64 random(9);
+        std::uniform_real_distribution<double> unit(-1000, 1000);
+        for (size_t i = 0; i < orderLength; ++i) {
+            const double step = 0.25 * static_cast<double>(i);
+            atom_setfloat(&atoms[i], order == 0 ? unit(random) : order == 1 ? step : -step);
+        }
+    }
+    return atoms;
+}
+
+void orderedThrough(benchmark::State& state, t_object* x) {
+    const std::vector<t_atom>& atoms = orderedAtoms(state.range(1));
+    t_symbol* list = gensym("list");
+    size_t next = 0;
+    for (auto _ : state) {
+        kovra::host::sendMessage(x, 0, list, inputCount, atoms.data() + next);
+        next = (next + inputCount) % orderLength;
+    }
+    state.SetItemsProcessed(state.iterations() * inputCount);
+    state.SetLabel(orderNames[state.range(1)]);
+}
+
 void statList(benchmark::State& state) {
     t_object* x = createOrExit("kovra.stat " + std::to_string(state.range(0)));
-    listsThrough(state, x);
+    orderedThrough(state, x);
     kovra::host::freeObject(x);
 }
 
@@ -441,18 +477,21 @@ private:
     PlainObject object_;
 };
 
+// Compared over the first window and a half of the values and more, so that
+// values leave.
 void statList_baseline(benchmark::State& state) {
     {
         PlainStat fresh(static_cast<size_t>(state.range(0)));
-        std::vector<t_atom> atoms = inputAtoms();
+        const std::vector<t_atom>& atoms = orderedAtoms(state.range(1));
+        const long lists = state.range(0) * 3 / 2 / inputCount + 2;
         sameOutput(state, "kovra.stat " + std::to_string(state.range(0)), fresh.object(), 5, [&](t_object* x) {
-            for (int round = 0; round < 3; ++round) {
-                kovra::host::sendMessage(x, 0, gensym("list"), inputCount, atoms.data());
+            for (long k = 0; k < lists; ++k) {
+                kovra::host::sendMessage(x, 0, gensym("list"), inputCount, atoms.data() + k * inputCount);
             }
         });
     }
     PlainStat stat(static_cast<size_t>(state.range(0)));
-    listsThrough(state, stat.object());
+    orderedThrough(state, stat.object());
 }
 
 }  // namespace
@@ -462,7 +501,7 @@ BENCHMARK(interpolList_baseline)->DenseRange(0, 4);
 BENCHMARK(floatMessage);
 BENCHMARK(floatMessage_baseline);
 BENCHMARK(floatMessage_floor);
-BENCHMARK(statList)->Arg(64)->Arg(4096);
-BENCHMARK(statList_baseline)->Arg(64)->Arg(4096);
+BENCHMARK(statList)->ArgsProduct({{64, 1024, 16384}, {0, 1, 2}});
+BENCHMARK(statList_baseline)->ArgsProduct({{64, 1024, 16384}, {0, 1, 2}});
 
 int main(int argc, char** argv) { return kovra::bench::runBenchmarks(argc, argv); }

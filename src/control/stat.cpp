@@ -70,11 +70,13 @@ void stat_clear(StatObject* x) {
 }
 
 void stat_size(StatObject* x, t_atom_long n) {
-    {
-        Guard lock(x->mutex.get());
-        x->window.setSize(windowSizeOf(n));
-    }
-    stat_bang(x);
+    guarded(x, [&] {
+        {
+            Guard lock(x->mutex.get());
+            x->window.setSize(windowSizeOf(n));
+        }
+        stat_bang(x);
+    });
 }
 
 void stat_int(StatObject* x, t_atom_long v) {

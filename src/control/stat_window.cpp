@@ -1,6 +1,9 @@
 #include "stat_window.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace kovra::stat {
@@ -23,6 +26,24 @@ void raiseMaximum(double& maximum, double v) {
     }
 }
 
+// The value itself, not one equal to it: +0 and -0 are different candidates.
+bool sameValue(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Appends v to a queue of candidates, after dropping those that v replaces in
+// a scan from the newest value: the ones it precedes (comparison holds)
+// back to the last NaN. The append comes first, so that when it fails
+// nothing has changed.
+template <typename Precedes>
+void enqueue(std::deque<double>& candidates, double v, Precedes precedes) {
+    candidates.push_back(v);
+    auto first = candidates.end() - 1;
+    while (first != candidates.begin() && precedes(v, *(first - 1))) {
+        --first;
+    }
+    candidates.erase(first, candidates.end() - 1);
+}
 
 // The ranges of magnitudes and their scales. A window's largest finite
 // magnitude M picks the range. Scaled, M is at most 2^424, so a scaled value
@@ -55,11 +76,14 @@ StatWindow::StatWindow(long windowSize) : windowSize_(windowSize > 0 ? windowSiz
 
 void StatWindow::clear() {
     values_.clear();
+    minimumCandidates_.clear();
+    maximumCandidates_.clear();
     range_ = Range::Small;
     scale_ = smallScale;
     shift_ = 0;
     sum_ = {};
     sumOfSquares_ = {};
+    farthest_ = 0;
     nanCount_ = positiveInfinities_ = negativeInfinities_ = 0;
     middleCount_ = largeCount_ = 0;
     departuresSinceRecompute_ = 0;
@@ -100,6 +124,7 @@ void StatWindow::include(double v) {
         const double d = v * scale_ - shift_;
         sum_.add(d);
         sumOfSquares_.add(d * d);
+        farthest_ = std::max(farthest_, std::fabs(d));
     }
 }
 
@@ -127,20 +152,61 @@ void StatWindow::recomputeSums() {
     }
     sum_ = {};
     sumOfSquares_ = {};
+    farthest_ = 0;
     for (double v : values_) {
         if (std::isfinite(v)) {
             const double d = v * scale_ - shift_;
             sum_.add(d);
             sumOfSquares_.add(d * d);
+            farthest_ = std::max(farthest_, std::fabs(d));
         }
     }
     departuresSinceRecompute_ = 0;
 }
 
-// Newest to oldest, only the extremes that carry their mark.
+// Read with finite extremes, which hold every value in the window (a
+// non-finite one spoils the results whatever the sums say).
+bool StatWindow::sumsDrifted() const {
+    const double below = minimum_ * scale_ - shift_;
+    const double above = maximum_ * scale_ - shift_;
+    return below > 0 || above < 0 || farthest_ > 4 * std::max(-below, above);
+}
+
+// On failure nothing changes.
+void StatWindow::enqueueCandidates(double v) {
+    enqueue(minimumCandidates_, v, [](double a, double b) { return a < b; });
+    try {
+        enqueue(maximumCandidates_, v, [](double a, double b) { return a > b; });
+    } catch (...) {
+        minimumCandidates_.pop_back();
+        throw;
+    }
+}
+
+// A departing value that is no candidate was replaced by a later one.
+void StatWindow::dequeueCandidates(double m) {
+    if (!minimumCandidates_.empty() && sameValue(minimumCandidates_.front(), m)) {
+        minimumCandidates_.pop_front();
+    }
+    if (!maximumCandidates_.empty() && sameValue(maximumCandidates_.front(), m)) {
+        maximumCandidates_.pop_front();
+    }
+}
+
+// Newest to oldest, only the extremes that carry their mark; with a window
+// size the queues of candidates hold what the scan would give.
 void StatWindow::rescanExtremes() {
     const bool minimumMarked = minimum_ == infinity;
     const bool maximumMarked = maximum_ == -infinity;
+    if (windowSize_ != 0) {
+        if (minimumMarked) {
+            minimum_ = minimumCandidates_.front();
+        }
+        if (maximumMarked) {
+            maximum_ = maximumCandidates_.front();
+        }
+        return;
+    }
     for (double v : values_) {
         if (minimumMarked) {
             lowerMinimum(minimum_, v);
@@ -153,6 +219,14 @@ void StatWindow::rescanExtremes() {
 
 void StatWindow::addValue(double v) {
     values_.push_front(v);
+    if (windowSize_ != 0) {
+        try {
+            enqueueCandidates(v);
+        } catch (...) {
+            values_.pop_front();
+            throw;
+        }
+    }
     include(v);
     if (values_.size() == 1) {
         recomputeSums();
@@ -162,6 +236,7 @@ void StatWindow::addValue(double v) {
     if (windowSize_ != 0 && values_.size() > static_cast<unsigned long>(windowSize_)) {
         const double m = values_.back();
         exclude(m);
+        dequeueCandidates(m);
         if (m == minimum_) {
             minimum_ = infinity;
         }
@@ -174,13 +249,32 @@ void StatWindow::addValue(double v) {
     updateStatistics();
 }
 
+// The queues of candidates are built when the window gets a size (on failure
+// nothing changes) and let go when it loses it.
 void StatWindow::setSize(long n) {
-    windowSize_ = n > 0 ? n : 0;
-    if (n > 0 && static_cast<unsigned long>(n) < values_.size()) {
-        for (auto v = values_.begin() + n; v != values_.end(); ++v) {
+    const long size = n > 0 ? n : 0;
+    const auto kept = std::min(values_.size(), size > 0 ? static_cast<unsigned long>(size) : values_.size());
+    if (size == 0) {
+        minimumCandidates_ = {};
+        maximumCandidates_ = {};
+    } else if (windowSize_ == 0) {
+        StatWindow built;
+        for (auto v = values_.rend() - static_cast<long>(kept); v != values_.rend(); ++v) {
+            built.enqueueCandidates(*v);
+        }
+        minimumCandidates_.swap(built.minimumCandidates_);
+        maximumCandidates_.swap(built.maximumCandidates_);
+    } else {
+        for (auto v = values_.rbegin(); v != values_.rend() - static_cast<long>(kept); ++v) {
+            dequeueCandidates(*v);
+        }
+    }
+    windowSize_ = size;
+    if (kept < values_.size()) {
+        for (auto v = values_.begin() + static_cast<long>(kept); v != values_.end(); ++v) {
             count(*v, -1);
         }
-        values_.resize(static_cast<unsigned long>(n));
+        values_.resize(kept);
         minimum_ = infinity;
         maximum_ = -infinity;
         rescanExtremes();
@@ -193,17 +287,19 @@ void StatWindow::setSize(long n) {
 // the last value of the current range leaves, a window's length after it
 // entered: with the periodic recomputation, at most a few recomputations per
 // window's length of inputs, so the cost per input stays amortised constant.
+// Without a window size no value leaves, so an extreme is rescanned only
+// while it is itself an infinity.
 void StatWindow::updateStatistics() {
     mean_ = 0;
     deviation_ = 0;
     if (values_.empty()) {
         return;
     }
-    const bool rescan = minimum_ == infinity || maximum_ == -infinity;
-    if (rescan) {
+    if (minimum_ == infinity || maximum_ == -infinity) {
         rescanExtremes();
     }
-    if (rescan || neededRange() != range_ || departuresSinceRecompute_ >= values_.size()) {
+    if (neededRange() != range_ || departuresSinceRecompute_ >= values_.size() ||
+        (std::isfinite(minimum_) && std::isfinite(maximum_) && sumsDrifted())) {
         recomputeSums();
     }
     const double n = static_cast<double>(values_.size());

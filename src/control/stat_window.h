@@ -1,15 +1,19 @@
 // The statistics of kovra.stat: mean, population deviation, extremes and count
 // of every value received, or of the most recent ones when a window size is set.
 //
-// Sums are kept incrementally, so an input costs amortised constant time, but
-// they never go wrong for good: they are compensated sums of the values minus
-// a shift taken from the window (so 1e9 + 1, 1e9 + 2, 1e9 + 3 keep their
-// spread), scaled by a power of two chosen from the largest magnitude in the
-// window (so no square overflows, as those of 1e200 would, nor vanishes, as
-// those of 1e-200 would), the non-finite values are counted apart (so an inf
-// spoils the results only while it is in the window), and the sums are
-// recomputed from the window whenever the extremes are rescanned, the scale
-// must change, or as many values have left as the window holds.
+// An input costs amortised constant time, whatever the order of the values.
+// The sums are kept incrementally, but they never go wrong for good: they are
+// compensated sums of the values minus a shift taken from the window (so
+// 1e9 + 1, 1e9 + 2, 1e9 + 3 keep their spread), scaled by a power of two
+// chosen from the largest magnitude in the window (so no square overflows, as
+// those of 1e200 would, nor vanishes, as those of 1e-200 would), the
+// non-finite values are counted apart (so an inf spoils the results only
+// while it is in the window), and the sums are recomputed from the window
+// whenever the scale must change, the shift falls outside the window's
+// extremes, a value that has left lay far further from the shift than any
+// value still in the window (its rounding would swamp theirs), or as many
+// values have left as the window holds. An extreme that leaves is found again from a monotonic queue of the
+// window's candidates instead of a scan of the window.
 #pragma once
 
 #include <deque>
@@ -57,16 +61,27 @@ private:
     void include(double v);
     void exclude(double v);
     void recomputeSums();
+    bool sumsDrifted() const;
     void rescanExtremes();
+    void enqueueCandidates(double v);
+    void dequeueCandidates(double m);
     void updateStatistics();
 
     long windowSize_ = 0;
     std::deque<double> values_;  // newest first
+    // Oldest first, the values that a scan of the window from the newest to
+    // the oldest would end on: each is below (above) every value that came
+    // after it, up to a NaN, which ends a run (a scan that meets a NaN takes
+    // the next older value whatever it is). The front is what such a scan
+    // gives. Kept only while the window has a size.
+    std::deque<double> minimumCandidates_;
+    std::deque<double> maximumCandidates_;
     Range range_ = Range::Small; // the range the sums are scaled for
     double scale_ = 1;           // a power of two, by which finite values are multiplied
     double shift_ = 0;           // a scaled value, subtracted from every scaled finite value
     CompensatedSum sum_;         // of the scaled and shifted finite values
     CompensatedSum sumOfSquares_;
+    double farthest_ = 0;        // the largest |scaled value - shift| summed since the recompute
     long nanCount_ = 0;
     long positiveInfinities_ = 0;
     long negativeInfinities_ = 0;

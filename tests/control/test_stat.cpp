@@ -325,6 +325,105 @@ TEST(Stat, SizeAndClearFollowTheReference) {
     }
 }
 
+// The extremes by the rule itself: a new value replaces an extreme unless the
+// extreme's comparison with it holds (so ties and NaN go to the new value),
+// an extreme that leaves the window is found again by a scan of the window
+// from the newest value to the oldest, and so is an extreme still at its
+// mark (+inf for the minimum, -inf for the maximum).
+class ScanningExtremes {
+public:
+    explicit ScanningExtremes(long size) : size_(size) {}
+    void add(double v) {
+        values_.push_front(v);
+        lower(minimum_, v);
+        raise(maximum_, v);
+        if (size_ > 0 && values_.size() > static_cast<size_t>(size_)) {
+            leave();
+        }
+        rescan();
+    }
+    void resize(long n) {
+        size_ = n > 0 ? n : 0;
+        if (size_ > 0 && values_.size() > static_cast<size_t>(size_)) {
+            values_.resize(static_cast<size_t>(size_));
+            minimum_ = inf;
+            maximum_ = -inf;
+        }
+        rescan();
+    }
+    double minimum() const { return minimum_; }
+    double maximum() const { return maximum_; }
+
+private:
+    static void lower(double& minimum, double v) { minimum = v > minimum ? minimum : v; }
+    static void raise(double& maximum, double v) { maximum = maximum > v ? maximum : v; }
+    void leave() {
+        const double m = values_.back();
+        values_.pop_back();
+        if (m == minimum_) {
+            minimum_ = inf;
+        }
+        if (m == maximum_) {
+            maximum_ = -inf;
+        }
+    }
+    void rescan() {
+        const bool minimumMarked = minimum_ == inf, maximumMarked = maximum_ == -inf;
+        for (double v : values_) {
+            if (minimumMarked) {
+                lower(minimum_, v);
+            }
+            if (maximumMarked) {
+                raise(maximum_, v);
+            }
+        }
+    }
+
+    long size_;
+    std::deque<double> values_;
+    double minimum_ = inf, maximum_ = -inf;
+};
+
+// Equal as values and in the sign of a zero; NaN is NaN.
+bool sameExtreme(double a, double b) {
+    return std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b);
+}
+
+// Few distinct values, so ties, signed zeros, NaN and infinities meet at
+// every place in the window; rising and falling runs too.
+TEST(Stat, ExtremesAreThoseOfTheScanningRuleForEveryOrder) {
+    const double pool[] = {-0.0, 0.0, 1, -1, 2, nan, inf, -inf};
+    for (long window : {0L, 1L, 2L, 3L, 5L, 8L}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        std::mt19937 random(static_cast<unsigned>(window) + 11);
+        std::uniform_int_distribution<int> pick(0, 7);
+        std::uniform_int_distribution<int> action(0, 39);
+        std::uniform_int_distribution<int> size(-1, 9);
+        StatPatch p("kovra.stat " + std::to_string(window));
+        ScanningExtremes model(window);
+        for (int i = 0; i < 3000; ++i) {
+            const int a = action(random);
+            if (a == 0) {
+                const int n = size(random);
+                p.patch.send(p.x, "size " + std::to_string(n));
+                model.resize(n);
+            } else {
+                // Runs of rising and falling values between random ones.
+                const int phase = (i / 50) % 3;
+                const double v = phase == 0 ? pool[pick(random)] : phase == 1 ? i % 50 : -(i % 50);
+                p.send(v);
+                model.add(v);
+            }
+            const Stats actual = p.last();
+            EXPECT_TRUE(sameExtreme(actual.minimum, model.minimum())) << i << ": " << actual.minimum;
+            EXPECT_TRUE(sameExtreme(actual.maximum, model.maximum())) << i << ": " << actual.maximum;
+            if (::testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
 TEST(Stat, HelpTextsNameEachOutlet) {
     Patch patch;
     t_object* x = patch.create("kovra.stat");
