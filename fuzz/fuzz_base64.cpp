@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto decoded = kovra::base64::decodeText(text)) {
-        if (size % 4 != 0 || decoded->size() > size / 4 * 3 ||
-            decoded->find('\0') != std::string::npos) {
+    std::string decoded;
+    if (kovra::base64::decodeText(text, decoded)) {
+        if (size % 4 != 0 || decoded.size() > size / 4 * 3 || decoded.find('\0') != std::string::npos) {
             std::abort();
         }
     } else if (size % 4 == 0) {
@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const std::string plain(text.substr(0, text.find('\0')));
     std::string encoded;
     kovra::base64::encodeText(plain, encoded);
-    const auto back = kovra::base64::decodeText(encoded);
-    if (!back || *back != plain) {
+    std::string back;
+    if (!kovra::base64::decodeText(encoded, back) || back != plain) {
         std::abort();
     }
     return 0;

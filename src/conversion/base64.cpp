@@ -65,22 +65,23 @@ void encodeItems(Base64Object* x, t_symbol* selector, long argc, const t_atom* a
     conversion::sendWholeMessage(&x->header, x->outlet, encodedSelector, atoms.size(), atoms.data());
 }
 
-std::optional<t_symbol*> decodeItem(t_symbol* item) {
-    if (auto text = decodeText(item->s_name)) {
-        return gensym(text->c_str());
+std::optional<t_symbol*> decodeItem(t_symbol* item, std::string& scratch) {
+    if (decodeText(item->s_name, scratch)) {
+        return gensym(scratch.c_str());
     }
     return std::nullopt;
 }
 
 void decodeItems(Base64Object* x, t_symbol* selector, long argc, const t_atom* argv) {
-    const auto decodedSelector = decodeItem(selector);
+    std::string scratch;
+    const auto decodedSelector = decodeItem(selector, scratch);
     std::vector<t_atom> atoms(static_cast<size_t>(argc));
     bool intact = decodedSelector.has_value();
     for (long i = 0; i < argc && intact; ++i) {
         const t_atom& a = argv[i];
         t_symbol* item = emptySymbol;
         if (a.a_type == A_SYM && a.a_w.w_sym) {
-            const auto decoded = decodeItem(a.a_w.w_sym);
+            const auto decoded = decodeItem(a.a_w.w_sym, scratch);
             intact = decoded.has_value();
             item = decoded.value_or(emptySymbol);
         }

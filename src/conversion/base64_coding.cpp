@@ -22,8 +22,6 @@ constexpr std::array<unsigned char, 256> makeValues() {
 
 constexpr std::array<unsigned char, 256> values = makeValues();
 
-unsigned valueOf(char c) { return values[static_cast<unsigned char>(c)]; }
-
 }  // namespace
 
 void encodeText(std::string_view bytes, std::string& out) {
@@ -47,32 +45,21 @@ void encodeText(std::string_view bytes, std::string& out) {
     }
 }
 
-std::optional<std::string> decodeText(std::string_view text) {
+bool decodeText(std::string_view text, std::string& out) {
     if (text.size() % 4 != 0) {
-        return std::nullopt;
+        return false;
     }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t at = 0; at < text.size(); at += 4) {
-        const unsigned w = valueOf(text[at]);
-        const unsigned x = valueOf(text[at + 1]);
-        const unsigned y = valueOf(text[at + 2]);
-        const unsigned z = valueOf(text[at + 3]);
-        unsigned char group[3] = {
-            static_cast<unsigned char>(w * 4 + x / 16),
-            static_cast<unsigned char>(x * 16 + y / 4),
-            static_cast<unsigned char>(y * 64 + z),
-        };
-        if (text[at + 2] == '=') {
-            group[1] = 0;
-            group[2] = 0;
-        } else if (text[at + 3] == '=') {
-            group[2] = 0;
-        }
-        out.append(reinterpret_cast<const char*>(group), 3);
+    out.resize(text.size() / 4 * 3);
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    for (const auto* end = in + text.size(); in != end; in += 4, to += 3) {
+        const unsigned w = values[in[0]], x = values[in[1]], y = values[in[2]], z = values[in[3]];
+        to[0] = static_cast<unsigned char>(w * 4 + x / 16);
+        to[1] = in[2] == '=' ? 0 : static_cast<unsigned char>(x * 16 + y / 4);
+        to[2] = in[2] == '=' || in[3] == '=' ? 0 : static_cast<unsigned char>(y * 64 + z);
     }
     out.resize(strnlen(out.data(), out.size()));
-    return out;
+    return true;
 }
 
 }  // namespace kovra::base64
