@@ -30,6 +30,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -88,7 +89,8 @@ struct LzoObject {
     size_t used = 0;
     std::vector<unsigned char> packed;  // compression: LZO1X output
     std::vector<unsigned char> work;    // compression: the compressor's work memory
-    std::shared_ptr<const Unpacked> last;
+    std::shared_ptr<Unpacked> last;
+    std::shared_ptr<Unpacked> spare;  // the last but one, for the next unpacking
 
     explicit LzoObject(const LzoSettings& settings);
     ~LzoObject();
@@ -231,21 +233,40 @@ void outputMessages(LzoObject* x, const Unpacked& messages) {
     readRecords(messages.bytes.get(), messages.size, OutletSink{x, x->liveness.watch()});
 }
 
-// The messages go into fresh memory that replaces the last ones only on
-// success, so a failed unpacking leaves `bang` what it had.
-void unpackBytes(LzoObject* x, const unsigned char* packed, size_t size) {
+// Memory for an unpacking: the last but one messages when nothing reads them
+// any more (a replay holds its own reference, taken under the lock), so that
+// unpacking in turn allocates nothing.
+std::shared_ptr<Unpacked> takeSpare(LzoObject* x) {
+    {
+        std::lock_guard lock(x->mutex);
+        if (x->spare && x->spare.use_count() == 1) {
+            return std::move(x->spare);
+        }
+    }
     auto unpacked = std::make_shared<Unpacked>();
     unpacked->bytes = std::make_unique_for_overwrite<unsigned char[]>(x->capacity);
+    return unpacked;
+}
+
+// The messages go into memory of their own that replaces the last ones only
+// on success, so a failed unpacking leaves `bang` what it had.
+void unpackBytes(LzoObject* x, const unsigned char* packed, size_t size) {
+    std::shared_ptr<Unpacked> unpacked = takeSpare(x);
     lzo_uint produced = x->capacity;
     const int result = lzo1x_decompress_safe(packed, size, unpacked->bytes.get(), &produced, nullptr);
-    if (result == LZO_E_OK) {
-        unpacked->size = produced;
+    {
         std::lock_guard lock(x->mutex);
-        x->last = unpacked;
+        if (result == LZO_E_OK) {
+            unpacked->size = produced;
+            x->spare = std::exchange(x->last, unpacked);
+        } else {
+            x->spare = unpacked;
+            unpacked = nullptr;
+        }
     }
     const Liveness::Watch watch = x->liveness.watch();
     outlet_int(x->rightOutlet, result);
-    if (result == LZO_E_OK && watch.alive()) {
+    if (unpacked && watch.alive()) {
         outputMessages(x, *unpacked);
     }
 }

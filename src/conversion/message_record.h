@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace kovra::lzo {
@@ -65,6 +66,10 @@ template <typename Sink>
 void readRecords(const unsigned char* data, size_t size, Sink&& sink) {
     static_assert(std::endian::native == std::endian::little, "records are little-endian");
     std::vector<t_atom> atoms;
+    // The symbol last made at each of a message's first places: messages of
+    // one kind repeat their selector and often their words, and comparing
+    // the text with it costs far less than a lookup in the host's table.
+    t_symbol* recent[4] = {};
     const unsigned char* at = data;
     const unsigned char* end = data + size;
     const auto push = [&](auto setter) {
@@ -93,7 +98,15 @@ void readRecords(const unsigned char* data, size_t size, Sink&& sink) {
                 break;
             }
             const char* text = reinterpret_cast<const char*>(at);
-            push([&](t_atom& a) { atom_setsym(&a, gensym(text)); });
+            const size_t place = atoms.size();
+            t_symbol* symbol = place < std::size(recent) ? recent[place] : nullptr;
+            if (!symbol || std::strcmp(symbol->s_name, text) != 0) {
+                symbol = gensym(text);
+                if (place < std::size(recent)) {
+                    recent[place] = symbol;
+                }
+            }
+            push([&](t_atom& a) { atom_setsym(&a, symbol); });
             at = static_cast<const unsigned char*>(zero) + 1;
             break;
         }

@@ -375,6 +375,64 @@ TEST(Lzo, DamagedInputReportsItsCodeAndLeavesTheLastMessagesForBang) {
     }
 }
 
+// Successes and failures in turn: bang always replays the latest success,
+// however many unpackings came and went before it.
+TEST(Lzo, BangReplaysTheLatestSuccessThroughAnyRunOfUnpackings) {
+    Patch patch;
+    const std::vector<std::vector<std::string>> packets = {
+        {"a 1", "b 2"}, {"c 3.5"}, {"d x y", "e 4", "f"}, {"g 5 6 7"}};
+    std::vector<std::string> texts;
+    for (const auto& p : packets) {
+        texts.push_back(packedText(patch, p, "kovra.lzo compress"));
+    }
+    ByteVector truncated = unescaped(texts[0]);
+    truncated.resize(truncated.size() - 4);
+    const std::string damaged = escaped(truncated);
+    const auto linesOf = [](const std::vector<std::string>& messages) {
+        std::vector<std::string> lines;
+        for (const std::string& m : messages) {
+            lines.push_back("L: " + m);
+        }
+        return lines;
+    };
+    t_object* d = patch.create("kovra.lzo");
+    Outputs out(d);
+    // Packet k, or damage (-1), then a bang that must replay the latest success.
+    const int steps[] = {0, 1, -1, 2, -1, -1, 3, 0, -1, 1, 2, 3};
+    int latest = -1;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        const int k = steps[i];
+        out.clear();
+        patch.send(d, gensym((k < 0 ? damaged : texts[static_cast<size_t>(k)]).c_str()), {});
+        ASSERT_FALSE(out.lines().empty());
+        EXPECT_EQ(out.lines()[0] == "R: 0", k >= 0);
+        latest = k < 0 ? latest : k;
+        out.clear();
+        patch.send(d, "bang");
+        EXPECT_EQ(out.lines(), linesOf(packets[static_cast<size_t>(latest)]));
+    }
+    patch.free(d);
+}
+
+// Words repeat at each place of a message and change: each arrives as itself.
+TEST(Lzo, RepeatedAndChangingWordsComeBackAsSent) {
+    Patch patch;
+    const std::vector<std::string> messages = {
+        "note on 1", "note on 2", "note off 1", "chord off on", "note note note", "on note off",
+        "note on 3", "note on", "b"};
+    const std::string text = packedText(patch, messages, "kovra.lzo compress");
+    t_object* d = patch.create("kovra.lzo");
+    Outputs out(d);
+    patch.send(d, gensym(text.c_str()), {});
+    std::vector<std::string> want = {"R: 0"};
+    for (const std::string& m : messages) {
+        want.push_back("L: " + m);
+    }
+    EXPECT_EQ(out.lines(), want);
+    patch.free(d);
+}
+
 TEST(Lzo, TextsUpToTheBufferSizeAreDecompressed) {
     Patch patch;
     t_object* d = patch.create("kovra.lzo 100");
