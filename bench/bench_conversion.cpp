@@ -10,7 +10,8 @@
 //  - zeroEscapeEncode, zeroEscapeDecode: ZeroEscape against a plain coder of
 //    the same blocks; the floor is a memcpy of the bytes.
 //  - base64EncodeItem, base64DecodeItem: Base64 of one item against a plain
-//    table-driven coder that sizes its output once.
+//    table-driven coder that sizes its output once; decoding's floor is that
+//    coder's lookups and stores without the "=" and zero checks.
 //  - base64EncodeMessage: a message of eight items through kovra.base64,
 //    every item encoded and made a symbol, out of the outlet.
 //  - toBytesNumber, fromBytesNumber: one int32 through kovra.toBytes and four
@@ -591,10 +592,12 @@ void base64EncodeItem_baseline(benchmark::State& state) {
 void base64DecodeItem(benchmark::State& state) {
     std::string encoded;
     kovra::base64::encodeText(itemText(static_cast<size_t>(state.range(0))), encoded);
+    std::string out;
     for (auto _ : state) {
-        auto out = kovra::base64::decodeText(encoded);
-        benchmark::DoNotOptimize(out->data());
+        benchmark::DoNotOptimize(kovra::base64::decodeText(encoded, out));
+        benchmark::DoNotOptimize(out.data());
     }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));
 }
 
 void base64DecodeItem_baseline(benchmark::State& state) {
@@ -604,15 +607,38 @@ void base64DecodeItem_baseline(benchmark::State& state) {
     std::string out;
     for (const std::string& text : {encoded, std::string("QUJD"), std::string("QQ=="), std::string("QUI="),
                                     std::string("AEFC"), std::string("QU")}) {
-        const auto ours = kovra::base64::decodeText(text);
-        if (coder.decode(text, out) != ours.has_value() || (ours && out != *ours)) {
-            fail(state, "the plain Base64 decoding of " + text + " differs from ours");
+        std::string ours;
+        const bool decoded = kovra::base64::decodeText(text, ours);
+        if (coder.decode(text, out) != decoded || (decoded && out != ours)) {
+            fail(state, "the plain Base64 decoding of " + text.substr(0, 64) + " differs from ours");
         }
     }
     for (auto _ : state) {
         benchmark::DoNotOptimize(coder.decode(encoded, out));
         benchmark::DoNotOptimize(out.data());
     }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));
+}
+
+// The table lookups and stores alone: no "=" and no zero byte looked for.
+void base64DecodeItem_floor(benchmark::State& state) {
+    std::string encoded;
+    kovra::base64::encodeText(itemText(static_cast<size_t>(state.range(0))), encoded);
+    const PlainBase64 coder;
+    std::string out(encoded.size() / 4 * 3, '\0');
+    for (auto _ : state) {
+        auto* to = reinterpret_cast<unsigned char*>(out.data());
+        const auto* from = reinterpret_cast<const unsigned char*>(encoded.data());
+        for (size_t i = 0; i < encoded.size(); i += 4, to += 3) {
+            const unsigned g = coder.values[from[i]] << 18 | coder.values[from[i + 1]] << 12 |
+                               coder.values[from[i + 2]] << 6 | coder.values[from[i + 3]];
+            to[0] = static_cast<unsigned char>(g >> 16);
+            to[1] = static_cast<unsigned char>(g >> 8);
+            to[2] = static_cast<unsigned char>(g);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));
 }
 
 // A whole message through the object: the host's dispatch, every item (the
@@ -847,12 +873,11 @@ BENCHMARK(toBytesNumber_floor)->UseRealTime();
 BENCHMARK(fromBytesNumber)->UseRealTime();
 BENCHMARK(fromBytesNumber_baseline)->UseRealTime();
 BENCHMARK(fromBytesNumber_floor)->UseRealTime();
-BENCHMARK(lzoFlush)->Arg(7647)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(lzoFlush_baseline)->Arg(7647)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(lzoFlush_floor)->Arg(7647)->Arg(64 << 10)->Arg(512 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(lzoFlush)->Arg(7895099)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(lzoFlush_baseline)->Arg(7895099)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(lzoFlush_floor)->Arg(7895099)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// One size, a default object's buffer: the compressor's time grows with the
+// size and none of it is ours.
+BENCHMARK(lzoFlush)->Arg(7647)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lzoFlush_baseline)->Arg(7647)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lzoFlush_floor)->Arg(7647)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(lzoUnpack)->Arg(64 << 10)->Arg(512 << 10)->UseRealTime();
 BENCHMARK(lzoUnpack_baseline)->Arg(64 << 10)->Arg(512 << 10)->UseRealTime();
 BENCHMARK(lzoUnpack_floor)->Arg(64 << 10)->Arg(512 << 10)->UseRealTime();
@@ -864,8 +889,9 @@ BENCHMARK(zeroEscapeDecode_baseline)->Arg(8192)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(zeroEscapeDecode_floor)->Arg(8192)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(base64EncodeItem)->Arg(16)->Arg(256)->UseRealTime();
 BENCHMARK(base64EncodeItem_baseline)->Arg(16)->Arg(256)->UseRealTime();
-BENCHMARK(base64DecodeItem)->Arg(16)->Arg(256)->UseRealTime();
-BENCHMARK(base64DecodeItem_baseline)->Arg(16)->Arg(256)->UseRealTime();
+BENCHMARK(base64DecodeItem)->Arg(16)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(base64DecodeItem_baseline)->Arg(16)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(base64DecodeItem_floor)->Arg(16)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(base64EncodeMessage)->Arg(16)->UseRealTime();
 BENCHMARK(base64EncodeMessage_baseline)->Arg(16)->UseRealTime();
 

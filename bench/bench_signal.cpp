@@ -231,11 +231,13 @@ void rand(benchmark::State& state) { pair(state, false, randOurs(), randPlain(),
 void rand_baseline(benchmark::State& state) { pair(state, true, randOurs(), randPlain(), 1, 1e-9); }
 
 // glibc's random() takes a process-wide lock on every call; random_r with a
-// state of its own takes none. Both sides are the C library's.
+// state of its own takes none. Both sides are the C library's: the first is
+// the call our noise makes, and its line says so.
 void random_draw(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(random());
     }
+    state.SetLabel("C library on both sides: random(), which ours calls, against random_r");
 }
 
 void random_draw_baseline(benchmark::State& state) {

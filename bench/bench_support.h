@@ -212,14 +212,23 @@ private:
     std::atomic<std::size_t> wrong_{0};
 };
 
-// Reads until `amount` bytes have arrived or the connection ends.
+// Reads until `amount` bytes have arrived or the connection ends. The bytes
+// become atoms and are checked as atoms, as the objects' outlets are, so that
+// a floor's check costs what theirs does.
 inline void receiveAmount(int fd, std::size_t amount, std::vector<unsigned char>& buffer,
                           Arrivals& arrivals) {
+    std::vector<t_atom> atoms(buffer.size());
+    for (t_atom& a : atoms) {
+        a.a_type = A_LONG;
+    }
     std::size_t got = 0;
     while (got < amount) {
         const ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), amount - got), 0);
         if (n <= 0) break;
-        arrivals.add(buffer.data(), static_cast<std::size_t>(n));
+        for (ssize_t i = 0; i < n; ++i) {
+            atoms[static_cast<std::size_t>(i)].a_w.w_long = buffer[static_cast<std::size_t>(i)];
+        }
+        arrivals.add(static_cast<long>(n), atoms.data());
         got += static_cast<std::size_t>(n);
     }
 }

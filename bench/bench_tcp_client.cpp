@@ -2,8 +2,10 @@
 // outlet and to a listener stream, and the round trip of a one-byte message
 // through the same echo peer. Each baseline does the client's work in the
 // fewest steps (a worker reads, the main thread sends atoms out of outlets);
-// the floor is a plain recv loop, or a blocking ping-pong, on the main thread.
-// Every benchmark checks that the bytes that arrive are the bytes sent.
+// the floor is a plain recv loop, or a blocking ping-pong, on the main thread:
+// with no hand-over between threads it is no bound for a receiver that must
+// have one. Every benchmark checks that the bytes that arrive are the bytes
+// sent, as atoms (the floor's bytes are made atoms for it).
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -195,6 +197,7 @@ void rawReceive(benchmark::State& state, const char* name) {
     if (received.check(state, name, sent)) {
         state.SetBytesProcessed(static_cast<int64_t>(sent));
     }
+    state.SetLabel("floor on one thread: not a bound");
 }
 
 void receiveToOutlet_floor(benchmark::State& state) { rawReceive(state, "receiveToOutlet_floor"); }
@@ -285,6 +288,7 @@ void roundTrip_floor(benchmark::State& state) {
     }
     ::close(fd);
     received.check(state, "roundTrip_floor", sent);
+    state.SetLabel("floor on one thread: not a bound");
 }
 
 // The baseline of the round trip: a non-blocking send from the main thread, a

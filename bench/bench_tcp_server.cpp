@@ -3,7 +3,9 @@
 // right, against a baseline doing that delivery in the fewest steps (a worker
 // reads an accepted connection fed by the same client, the main thread sends
 // the sender and the atoms out of outlets) and against the floor of a plain
-// recv loop. Each checks that the bytes that arrive are the bytes sent.
+// recv loop on one thread, which is no bound for a receiver that must hand
+// over between threads. Each checks, as atoms, that the bytes that arrive are
+// the bytes sent.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -180,6 +182,7 @@ void rawReceive(benchmark::State& state, const char* name) {
     if (received.check(state, name, sent)) {
         state.SetBytesProcessed(static_cast<int64_t>(sent));
     }
+    state.SetLabel("floor on one thread: not a bound");
 }
 
 // A worker reads blocks of the default buffer; the main thread sends each

@@ -5,7 +5,8 @@ program's JSON output (--benchmark_format=json), one line per benchmark.
 A benchmark `x` is paired with `x_baseline` and `x_floor` of the same
 arguments. A line gives ours, the baseline, ours / baseline, then the floor,
 floor / baseline and ours / floor; a time is the median of the repetitions
-(the single run with one repetition). The counters a benchmark sets go at the
+(the single run with one repetition), in one unit for the whole program,
+which follows its name. The counters a benchmark sets go at the
 end of its line, each after the name of the side that set it (rates that only
 restate the time, bytes and items per second, are left out). A benchmark
 whose run failed shows FAILED, and its message follows the table.
@@ -79,16 +80,25 @@ def collect(benchmarks):
     return results
 
 
-def shown(result):
-    """The median in the unit that keeps it under 10^5: ns, us, ms or s."""
+def unit_of(results):
+    """The one unit of a program's times: the largest of s, ms, us and ns in
+    which its shortest median is at least 1, so that every time keeps its
+    digits and a column never changes unit."""
+    medians = [r.median for r in results if r.error is None and r.median]
+    shortest = min(medians) if medians else 1.0
+    for unit in ("s", "ms", "us"):
+        if shortest >= NS[unit]:
+            return unit
+    return "ns"
+
+
+def shown(result, unit):
+    """The median in the program's unit."""
     if result is None:
         return "%14s" % "-"
     if result.error is not None or result.median is None:
         return "%14s" % "FAILED"
-    for unit, scale in (("ns", 1.0), ("us", 1e3), ("ms", 1e6)):
-        if result.median < 1e5 * scale:
-            return "%11.1f %s" % (result.median / scale, unit)
-    return "%11.1f s " % (result.median / 1e9)
+    return "%14.1f" % (result.median / NS[unit])
 
 
 def ratio(a, b):
@@ -120,12 +130,13 @@ def main():
         key, role = split(run_name)
         pairs.setdefault(key, {})[role] = result
     status = 0
-    print(program)
+    unit = unit_of(results.values())
+    print("%s (%s)" % (program, unit))
     for key, sides in sorted(pairs.items(), key=lambda kv: min(r.order for r in kv[1].values())):
         ours, base, floor = (sides.get(role) for role in ROLES)
-        line = "  %-38s %s %s %s" % (key, shown(ours), shown(base), ratio(ours, base))
+        line = "  %-38s %s %s %s" % (key, shown(ours, unit), shown(base, unit), ratio(ours, base))
         if floor is not None:
-            line += " %s %s %s" % (shown(floor), ratio(floor, base), ratio(ours, floor))
+            line += " %s %s %s" % (shown(floor, unit), ratio(floor, base), ratio(ours, floor))
         notes = []
         label = next((r.label for r in (ours, base, floor) if r is not None and r.label), "")
         if label:
