@@ -164,8 +164,9 @@ void StatWindow::recomputeSums() {
     departuresSinceRecompute_ = 0;
 }
 
-// Read with finite extremes, which hold every value in the window (a
-// non-finite one spoils the results whatever the sums say).
+// Read with finite extremes and no NaN in the window: the extremes then hold
+// every value in the window (a non-finite value spoils the results whatever
+// the sums say).
 bool StatWindow::sumsDrifted() const {
     const double below = minimum_ * scale_ - shift_;
     const double above = maximum_ * scale_ - shift_;
@@ -299,7 +300,7 @@ void StatWindow::updateStatistics() {
         rescanExtremes();
     }
     if (neededRange() != range_ || departuresSinceRecompute_ >= values_.size() ||
-        (std::isfinite(minimum_) && std::isfinite(maximum_) && sumsDrifted())) {
+        (nanCount_ == 0 && std::isfinite(minimum_) && std::isfinite(maximum_) && sumsDrifted())) {
         recomputeSums();
     }
     const double n = static_cast<double>(values_.size());
