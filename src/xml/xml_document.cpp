@@ -405,12 +405,21 @@ XmlDocument::XmlDocument() : document_(std::make_unique<Document>()) {}
 XmlDocument::~XmlDocument() = default;
 
 std::optional<std::string> XmlDocument::load(std::string text) {
-    document_->clear();
-    index_.clear();
-    depths_.clear();
-    positions_.clear();
+    clearAll();
     // The old text goes only now, after the nodes that point into it.
     text_ = std::move(text);
+    std::optional<std::string> failure = parseText();
+    if (failure) {
+        // Nodes completed before the failure would be a fragment of the text
+        // that a write could store over the whole file.
+        clearAll();
+        return failure;
+    }
+    rebuildIndex();
+    return std::nullopt;
+}
+
+std::optional<std::string> XmlDocument::parseText() {
     if (elementNesting(text_) > maxNesting) {
         return nestingError();
     }
@@ -423,10 +432,8 @@ std::optional<std::string> XmlDocument::load(std::string text) {
         return std::string(e.what());
     }
     if (references && anyValueHoldsZero(*document_)) {
-        document_->clear();
         return std::string("character reference to the zero character");
     }
-    rebuildIndex();
     return std::nullopt;
 }
 

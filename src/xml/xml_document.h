@@ -95,8 +95,7 @@ public:
 
     // Replaces the document by the parse of the text, which the document
     // keeps (the parsed names and values point into it). On failure the
-    // parser's message comes back; the element index is then empty and the
-    // document may keep the top-level nodes completed before the failure.
+    // parser's message comes back and the document is empty.
     std::optional<std::string> load(std::string text);
     // Empties the document, its text and the index.
     void clear();
@@ -150,6 +149,7 @@ public:
 private:
     char* poolCopy(std::string_view text);
     void clearAll();
+    std::optional<std::string> parseText();
 
     std::unique_ptr<Document> document_;  // large: its first pool block is inside
     std::string text_;                    // what the parsed names and values point into

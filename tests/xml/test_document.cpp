@@ -266,14 +266,29 @@ TEST(XmlDocumentText, RefusesACharacterReferenceToZero) {
     }
 }
 
-TEST(XmlDocumentText, AParseFailureKeepsTheCompletedTopLevelNodesOutOfTheIndex) {
-    XmlDocument document;
-    auto failure = document.load("<a/><b>");
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, "unexpected end of data");
-    EXPECT_TRUE(document.empty());
-    EXPECT_EQ(document.printDocument().rfind("<a/>\n", 0), 0u);
-    EXPECT_EQ(document.printDocument().find('b'), std::string::npos);
+// Nodes completed before the failure stay nowhere: printed, the document is
+// what an empty one prints.
+TEST(XmlDocumentText, AParseFailureLeavesTheDocumentEmpty) {
+    const struct {
+        const char* text;
+        const char* failure;
+    } cases[] = {
+        {"<a/><b>", "unexpected end of data"},
+        {"<a>one</a><b>", "unexpected end of data"},
+        {"<![CDATA[secret]]><!-- c --><r>unclosed", "unexpected end of data"},
+        {"<?xml version='1.0'?><a/><b></c>", "invalid closing tag name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        XmlDocument document;
+        ASSERT_FALSE(document.load("<old/>"));
+        auto failure = document.load(c.text);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(*failure, c.failure);
+        EXPECT_TRUE(document.empty());
+        EXPECT_FALSE(document.document().first_node());
+        EXPECT_EQ(document.printDocument(), "\n");
+    }
 }
 
 TEST(XmlDocumentIndex, LooksElementsUpBothWays) {

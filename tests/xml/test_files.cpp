@@ -126,6 +126,25 @@ TEST_F(XmlFiles, CreateAndWriteFailuresAreReported) {
     EXPECT_EQ(readFile(file("x.xml")), "<r/>\n\n");
 }
 
+// What the parser completed before failing is no document to write: the
+// file gets the empty document, never a fragment of the text.
+TEST_F(XmlFiles, AfterAFailedParseWriteAndWriteagainStoreTheEmptyDocument) {
+    xml.load("<a>one</a><b>");
+    xml.send("write loaded.xml");
+    EXPECT_EQ(readFile(file("loaded.xml")), "\n");
+
+    writeFile(file("data.xml"), "<r>whole</r>");
+    xml.send("read data.xml");
+    EXPECT_EQ(xml.serialized(), "<r>whole</r>");
+    writeFile(file("data.xml"), "<![CDATA[secret]]><!-- c --><r>unclosed");
+    xml.send("readagain");
+    EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
+    xml.send("writeagain");
+    EXPECT_EQ(readFile(file("data.xml")), "\n");
+    EXPECT_EQ(errors(), (Lines{"kovra.rapidXML: error: unexpected end of data",
+                               "kovra.rapidXML: error: unexpected end of data"}));
+}
+
 TEST_F(XmlFiles, MarkupThatMakesNoNodeIsSkippedAndTheDeclarationKept) {
     writeFile(file("marks.xml"),
               "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?>\n<!-- note -->\n"

@@ -48,7 +48,7 @@ TEST(XmlTextInput, LoadJoinsItsArgumentsWithBlanks) {
     EXPECT_EQ(xml.send("getText 0"), (Lines{"1:  2.5 ", "0: int 0"}));
 }
 
-TEST(XmlTextInput, AParseFailureIsPostedAndLeavesTheCompletedElementsToWrite) {
+TEST(XmlTextInput, AParseFailureIsPostedAndLeavesNothingToWrite) {
     Patch patch;
     XmlObject xml(patch);
     xml.send("<first/>");
@@ -59,7 +59,7 @@ TEST(XmlTextInput, AParseFailureIsPostedAndLeavesTheCompletedElementsToWrite) {
     EXPECT_EQ(xml.send("serialize"), Lines{"0: int -1"});
     xml.send("write kept.xml");
     std::ifstream in(std::filesystem::path(patch.folder()) / "kept.xml");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<first/>\n\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\n");
 }
 
 TEST(XmlTextInput, TheAttributeIdentifierKeepsTheFirstCharacter) {
