@@ -91,11 +91,14 @@ void restartRun(Object* x, Fill&& fill) {
     }));
 }
 
-// Queues the int atoms for the run's sender; a refusal is reported.
+// Queues the int atoms for the run's sender; a refusal is reported, saying so
+// when the run opens its socket on its thread still.
 template <typename Object>
 void sendThroughServer(Object* x, long argc, const t_atom* argv, const Endpoint* target = nullptr) {
     reportServerError(x, failureOf([&](ErrnoError& error) {
-        x->server->send(error, argc, argv, target);
+        if (x->server->send(error, argc, argv, target) != 0 && x->server->opening()) {
+            error.setMessage("Server::send: no sender socket found. The socket is not open yet.", -1);
+        }
     }));
 }
 
@@ -160,6 +163,63 @@ void addVerboseAttribute(t_class* c) {
     CLASS_ATTR_CHAR(c, "verbose", 0, Object, verbose);
     CLASS_ATTR_ACCESSORS(c, "verbose", nullptr, setVerbose);
     CLASS_ATTR_STYLE_LABEL(c, "verbose", 0, "onoff", "Post Error Messages to Max Window");
+}
+
+// A keep-alive setting and the values the system takes for it.
+struct KeepAliveSetting {
+    const char* name;
+    long most;
+    const char* unit;
+};
+inline constexpr KeepAliveSetting keepAliveTime{"keepalive_time", maxKeepAliveIdle, " seconds"};
+inline constexpr KeepAliveSetting keepAliveInterval{"keepalive_interval", maxKeepAliveInterval,
+                                                    " seconds"};
+inline constexpr KeepAliveSetting keepAliveProbes{"keepalive_probes", maxKeepAliveProbes, ""};
+
+// The setter of a keep-alive setting: the first atom's int, clamped to what
+// the system takes (1 to the setting's most) so that the value the attribute
+// shows is the one a connection gets; a value clamped is reported.
+template <typename Object, t_atom_long Object::*Field, const KeepAliveSetting& S>
+t_max_err setKeepAliveValue(Object* x, void*, long argc, t_atom* argv) {
+    if (argc > 0 && argv) {
+        const t_atom_long asked = atom_getlong(argv);
+        const t_atom_long used = std::clamp<t_atom_long>(asked, 1, S.most);
+        if (used != asked && loadShared(x->verbose)) {
+            object_error(&x->ob, "%s must be 1 to %ld%s: %lld is clamped to %lld", S.name, S.most,
+                         S.unit, static_cast<long long>(asked), static_cast<long long>(used));
+        }
+        storeShared(x->*Field, used);
+    }
+    return MAX_ERR_NONE;
+}
+
+// `keepalive` and its three settings, read when a connection opens.
+template <typename Object>
+void addKeepAliveAttributes(t_class* c) {
+    const auto setKeepalive = &setSharedChar<Object, &Object::keepalive>;
+    CLASS_ATTR_CHAR(c, "keepalive", 0, Object, keepalive);
+    CLASS_ATTR_ACCESSORS(c, "keepalive", nullptr, setKeepalive);
+    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive", 0, "1");
+    CLASS_ATTR_STYLE_LABEL(c, "keepalive", 0, "onoff", "Enable TCP keepalive");
+
+    const auto setTime = &setKeepAliveValue<Object, &Object::keepalive_time, keepAliveTime>;
+    CLASS_ATTR_LONG(c, "keepalive_time", 0, Object, keepalive_time);
+    CLASS_ATTR_ACCESSORS(c, "keepalive_time", nullptr, setTime);
+    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_time", 0, "60");
+    CLASS_ATTR_LABEL(c, "keepalive_time", 0, "Maximum idle time (seconds)");
+
+    const auto setInterval =
+        &setKeepAliveValue<Object, &Object::keepalive_interval, keepAliveInterval>;
+    CLASS_ATTR_LONG(c, "keepalive_interval", 0, Object, keepalive_interval);
+    CLASS_ATTR_ACCESSORS(c, "keepalive_interval", nullptr, setInterval);
+    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_interval", 0, "10");
+    CLASS_ATTR_LABEL(c, "keepalive_interval", 0, "Retry interval after maximum idle time (seconds)");
+
+    const auto setProbes = &setKeepAliveValue<Object, &Object::keepalive_probes, keepAliveProbes>;
+    CLASS_ATTR_LONG(c, "keepalive_probes", 0, Object, keepalive_probes);
+    CLASS_ATTR_ACCESSORS(c, "keepalive_probes", nullptr, setProbes);
+    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_probes", 0, "3");
+    CLASS_ATTR_LABEL(c, "keepalive_probes", 0, "Number of retries before closing connection");
 }
 
 template <typename Object, typename Setter>

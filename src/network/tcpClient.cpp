@@ -84,7 +84,10 @@ public:
             }
             return;
         }
-        setKeepAlive(s, p.keepalive, p.keepaliveTime, p.keepaliveInterval, p.keepaliveProbes);
+        if (!setKeepAlive(s, p.keepalive, p.keepaliveTime, p.keepaliveInterval, p.keepaliveProbes,
+                          error)) {
+            onError(error, sender);
+        }
         clients.insert(s);
         postAnything(sender, owner_->intout, networkSymbols().connected, count_, atoms_);
     }
@@ -173,6 +176,7 @@ void tcpClient_connect(TcpClientObject* x) {
         p.host = x->host;
         p.dst_port = x->dst_port;
         p.src_port = x->src_port;
+        // The setters keep the settings within what the system takes.
         p.keepalive = x->keepalive != 0;
         p.keepaliveTime = static_cast<int>(x->keepalive_time);
         p.keepaliveInterval = static_cast<int>(x->keepalive_interval);
@@ -242,21 +246,7 @@ KOVRA_EXT_MAIN {
 
     addVerboseAttribute<TcpClientObject>(c);
 
-    CLASS_ATTR_CHAR(c, "keepalive", 0, TcpClientObject, keepalive);
-    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive", 0, "1");
-    CLASS_ATTR_STYLE_LABEL(c, "keepalive", 0, "onoff", "Enable TCP keepalive");
-
-    CLASS_ATTR_LONG(c, "keepalive_time", 0, TcpClientObject, keepalive_time);
-    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_time", 0, "60");
-    CLASS_ATTR_LABEL(c, "keepalive_time", 0, "Maximum idle time (seconds)");
-
-    CLASS_ATTR_LONG(c, "keepalive_interval", 0, TcpClientObject, keepalive_interval);
-    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_interval", 0, "10");
-    CLASS_ATTR_LABEL(c, "keepalive_interval", 0, "Retry interval after maximum idle time (seconds)");
-
-    CLASS_ATTR_LONG(c, "keepalive_probes", 0, TcpClientObject, keepalive_probes);
-    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_probes", 0, "3");
-    CLASS_ATTR_LABEL(c, "keepalive_probes", 0, "Number of retries before closing connection");
+    addKeepAliveAttributes<TcpClientObject>(c);
 
     class_register(CLASS_BOX, c);
     tcpClientClass = c;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace kovra::tcpSender {
@@ -54,6 +55,7 @@ struct SendJob {
     long dst_port;
     ByteVector bytes;
     std::shared_ptr<std::atomic<int>> jobs;
+    SocketWait wait;
 };
 
 // Ends the jobs still running when the plug-in unloads: their waits give up at
@@ -61,15 +63,14 @@ struct SendJob {
 // use, after the registry, so it is destroyed before it).
 class JobControl {
 public:
-    JobControl() {
-        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            wake_[0] = wake_[1] = -1;
-        }
-    }
+    JobControl() = default;
     ~JobControl() {
         running_ = false;
-        if (wake_[1] >= 0) {
-            [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+        {
+            std::lock_guard lock(mutex_);
+            if (wake_[1] >= 0) {
+                [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+            }
         }
         joinAllThreads();
         for (int fd : wake_) {
@@ -81,15 +82,23 @@ public:
     JobControl(const JobControl&) = delete;
     JobControl& operator=(const JobControl&) = delete;
 
-    // Ends only at the unload (or at a deadline the caller sets).
-    SocketWait untilUnload() const {
-        SocketWait wait;
+    // A wait that ends only at the unload (or at a deadline the caller sets).
+    // Without the wake-up pipe the unload could not end a job's wait, so no
+    // job starts until the pipe is made: false, with the error set.
+    bool untilUnload(SocketWait& wait, ErrnoError& error) {
+        std::lock_guard lock(mutex_);
+        if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            wake_[0] = wake_[1] = -1;
+            error.setFromErrno(errno, "pipe(): ");
+            return false;
+        }
         wait.running = &running_;
         wait.wakeFd = wake_[0];
-        return wait;
+        return true;
     }
 
 private:
+    std::mutex mutex_;
     std::atomic<bool> running_{true};
     int wake_[2] = {-1, -1};
 };
@@ -100,7 +109,7 @@ JobControl& jobControl() {
 }
 
 void sendJob(SendJob& job, ErrnoError& error) {
-    SocketWait wait = jobControl().untilUnload();
+    SocketWait wait = job.wait;
     const char* host = job.host->s_name[0] != '\0' ? job.host->s_name : "localhost";
     Socket s = openClientSocket(error, true, host, job.dst_port, job.src_port, nullptr, 0,
                                 AF_UNSPEC, &wait);
@@ -157,13 +166,17 @@ void startSendJob(TcpSenderObject* x, ByteVector bytes) {
     }
     std::unique_ptr<SendJob> job;
     try {
-        job.reset(new SendJob{x, OutletSender(*x->queue), nullptr, 0, 0, std::move(bytes), x->jobs});
+        job.reset(new SendJob{x, OutletSender(*x->queue), nullptr, 0, 0, std::move(bytes), x->jobs, {}});
     } catch (const std::bad_alloc&) {
+        return;
+    }
+    ErrnoError error;
+    if (!jobControl().untilUnload(job->wait, error)) {
+        reportError(error, loadShared(x->verbose) != 0, &x->ob, x->outlet, &job->sender);
         return;
     }
     if (x->jobs->fetch_add(1) >= maxJobs) {
         x->jobs->fetch_sub(1);
-        ErrnoError error;
         error.setMessage("Too many sends in progress: message dropped.", -1);
         reportError(error, loadShared(x->verbose) != 0, &x->ob, x->outlet, &job->sender);
         return;
@@ -173,7 +186,6 @@ void startSendJob(TcpSenderObject* x, ByteVector bytes) {
     job->src_port = x->src_port;
     job->dst_port = x->dst_port;
     systhread_mutex_unlock(x->binding.mutex());
-    jobControl();
     if (createThread(asMethod(&runSendJob), job.get(), 0) == 0) {
         job.release();
     } else {

@@ -37,7 +37,9 @@ struct TcpServerObject {
     t_atom_long keepalive_probes = 3;
     void* listout = nullptr;
     void* intout = nullptr;
-    int backlog = 0;
+    // The system's largest listen queue: with a small one, a burst of clients
+    // waits for retransmissions of handshakes the clients believe complete.
+    int backlog = SOMAXCONN;
     long port = 0;
     std::atomic<long> buffer;
     std::unique_ptr<OutletQueue> queue;
@@ -78,10 +80,14 @@ public:
     }
 
     void onAccept(Socket& socket, const SocketAddress& peer, const OutletSender& sender) override {
-        setKeepAlive(socket, loadShared(owner_->keepalive) != 0,
-                     static_cast<int>(loadShared(owner_->keepalive_time)),
-                     static_cast<int>(loadShared(owner_->keepalive_interval)),
-                     static_cast<int>(loadShared(owner_->keepalive_probes)));
+        // The setters keep the settings within what the system takes.
+        ErrnoError error;
+        if (!setKeepAlive(socket, loadShared(owner_->keepalive) != 0,
+                          static_cast<int>(loadShared(owner_->keepalive_time)),
+                          static_cast<int>(loadShared(owner_->keepalive_interval)),
+                          static_cast<int>(loadShared(owner_->keepalive_probes)), error)) {
+            onError(error, sender);
+        }
         postClient(sender, networkSymbols().connected, endpointFromSockaddr(asSockaddr(peer)));
     }
 
@@ -269,29 +275,7 @@ KOVRA_EXT_MAIN {
     addIpv6Attribute<TcpServerObject>(c, &setSharedOnOff<TcpServerObject, &TcpServerObject::ipv6>,
                                       "Listen on IPv6");
 
-    const auto setKeepalive = &setSharedChar<TcpServerObject, &TcpServerObject::keepalive>;
-    CLASS_ATTR_CHAR(c, "keepalive", 0, TcpServerObject, keepalive);
-    CLASS_ATTR_ACCESSORS(c, "keepalive", nullptr, setKeepalive);
-    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive", 0, "1");
-    CLASS_ATTR_STYLE_LABEL(c, "keepalive", 0, "onoff", "Enable TCP keepalive");
-
-    const auto setTime = &setSharedLong<TcpServerObject, &TcpServerObject::keepalive_time>;
-    CLASS_ATTR_LONG(c, "keepalive_time", 0, TcpServerObject, keepalive_time);
-    CLASS_ATTR_ACCESSORS(c, "keepalive_time", nullptr, setTime);
-    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_time", 0, "60");
-    CLASS_ATTR_LABEL(c, "keepalive_time", 0, "Maximum idle time (seconds)");
-
-    const auto setInterval = &setSharedLong<TcpServerObject, &TcpServerObject::keepalive_interval>;
-    CLASS_ATTR_LONG(c, "keepalive_interval", 0, TcpServerObject, keepalive_interval);
-    CLASS_ATTR_ACCESSORS(c, "keepalive_interval", nullptr, setInterval);
-    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_interval", 0, "10");
-    CLASS_ATTR_LABEL(c, "keepalive_interval", 0, "Retry interval after maximum idle time (seconds)");
-
-    const auto setProbes = &setSharedLong<TcpServerObject, &TcpServerObject::keepalive_probes>;
-    CLASS_ATTR_LONG(c, "keepalive_probes", 0, TcpServerObject, keepalive_probes);
-    CLASS_ATTR_ACCESSORS(c, "keepalive_probes", nullptr, setProbes);
-    CLASS_ATTR_DEFAULT_SAVE(c, "keepalive_probes", 0, "3");
-    CLASS_ATTR_LABEL(c, "keepalive_probes", 0, "Number of retries before closing connection");
+    addKeepAliveAttributes<TcpServerObject>(c);
 
     class_register(CLASS_BOX, c);
     tcpServerClass = c;

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace kovra::udpReceiver {
@@ -44,11 +45,14 @@ struct UdpReceiverObject {
     std::unique_ptr<OutletSender> listenerSender;
     t_systhread listenerThread = nullptr;
     // Written to stop the listener's wait; drained before the next listener.
+    // Without it a listener could not be stopped: the object is not made.
     int wake[2] = {-1, -1};
 
     UdpReceiverObject() {
         if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-            wake[0] = wake[1] = -1;
+            ErrnoError error;
+            error.setFromErrno(errno, "pipe(): ");
+            throw std::runtime_error(error.message());
         }
     }
     ~UdpReceiverObject() {
@@ -142,15 +146,13 @@ void* listenLoop(void* argument) {
 void stopListener(UdpReceiverObject* x) {
     x->running = false;
     if (x->listenerThread) {
-        if (x->wake[1] >= 0) {
-            [[maybe_unused]] const ssize_t n = ::write(x->wake[1], "x", 1);
-        }
+        [[maybe_unused]] const ssize_t n = ::write(x->wake[1], "x", 1);
         systhread_join(x->listenerThread, nullptr);
         x->listenerThread = nullptr;
     }
     x->listenerSender.reset();
     char drained[64];
-    while (x->wake[0] >= 0 && ::read(x->wake[0], drained, sizeof drained) > 0) {
+    while (::read(x->wake[0], drained, sizeof drained) > 0) {
     }
 }
 

@@ -69,6 +69,22 @@ inline int socketWithLocalPort(long port) {
     return found;
 }
 
+// This process's end of a loopback connection: the TCP socket whose peer has
+// the port, or -1.
+inline int socketWithPeerPort(long port) {
+    int found = -1;
+    forEachTcpSocket([&](int fd, const sockaddr_storage&) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+            found = fd;
+        }
+        return found >= 0;
+    });
+    return found;
+}
+
 // How many TCP sockets of this process are in the state (TCP_SYN_SENT, ...).
 inline int tcpSocketsInState(int state) {
     int count = 0;
@@ -79,6 +95,41 @@ inline int tcpSocketsInState(int state) {
         return false;
     });
     return count;
+}
+
+inline int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, level, name, &value, &length);
+    return value;
+}
+
+// A keep-alive setting the system does not take, the value that the
+// attribute shows and the next connection gets, and the error posted (with
+// `verbose`; none for a value in range).
+struct KeepAliveCase {
+    std::string message;
+    const char* attribute;
+    int option;
+    long applied;
+    std::string posted;
+};
+
+inline std::vector<KeepAliveCase> keepAliveCases() {
+    return {
+        {"keepalive_time 40000", "keepalive_time", TCP_KEEPIDLE, 32767,
+         "keepalive_time must be 1 to 32767 seconds: 40000 is clamped to 32767"},
+        {"keepalive_time 2147483648", "keepalive_time", TCP_KEEPIDLE, 32767,
+         "keepalive_time must be 1 to 32767 seconds: 2147483648 is clamped to 32767"},
+        {"keepalive_time 0", "keepalive_time", TCP_KEEPIDLE, 1,
+         "keepalive_time must be 1 to 32767 seconds: 0 is clamped to 1"},
+        {"keepalive_interval -1", "keepalive_interval", TCP_KEEPINTVL, 1,
+         "keepalive_interval must be 1 to 32767 seconds: -1 is clamped to 1"},
+        {"keepalive_interval 32767", "keepalive_interval", TCP_KEEPINTVL, 32767, ""},
+        {"keepalive_probes 128", "keepalive_probes", TCP_KEEPCNT, 127,
+         "keepalive_probes must be 1 to 127: 128 is clamped to 127"},
+        {"keepalive_probes 1", "keepalive_probes", TCP_KEEPCNT, 1, ""},
+    };
 }
 
 }  // namespace kovra::test

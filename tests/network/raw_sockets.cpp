@@ -194,6 +194,14 @@ bool TcpConnection::waitClosed(std::chrono::milliseconds timeout) {
     return true;
 }
 
+void TcpConnection::reset() {
+    if (fd_ >= 0) {
+        const linger abort{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close();
+}
+
 void TcpConnection::close() {
     if (fd_ >= 0) {
         ::close(fd_);

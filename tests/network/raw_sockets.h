@@ -45,6 +45,9 @@ public:
     // The other side closed the connection within the time-out.
     bool waitClosed(std::chrono::milliseconds timeout = patience);
     void close();
+    // Closes with a reset instead of an orderly end: what the peer has not
+    // read yet is followed by a failed read.
+    void reset();
 
 private:
     int fd_ = -1;

@@ -32,6 +32,9 @@ struct Log {
     // While set, onSend waits (outside the token) until it is cleared.
     bool holdSends = false;
     bool sendHeld = false;
+    // While set, onStart waits until it is cleared.
+    bool holdStart = false;
+    bool startHeld = false;
 
     void add(std::string event) {
         {
@@ -64,6 +67,14 @@ public:
                  const OutletSender&) override {
         log_ = p.log;
         throwOnReceive_ = p.throwOnReceive;
+        {
+            std::unique_lock lock(log_->mutex);
+            if (log_->holdStart) {
+                log_->startHeld = true;
+                log_->changed.notify_all();
+                log_->changed.wait_for(lock, patience, [&] { return !log_->holdStart; });
+            }
+        }
         if (p.client >= 0) clients.insert(p.client);
         if (p.listen) {
             ErrnoError error;
@@ -200,6 +211,36 @@ TEST_F(ServerTest, APeerThatClosesEndsTheRun) {
     EXPECT_EQ(log->snapshot(), (std::vector<std::string>{"start", "eof", "stop"}));
     ErrnoError error;
     EXPECT_EQ(server.send(error, nullptr, 0), -1);
+}
+
+TEST_F(ServerTest, ARunOpensItsSocketsOnItsThreadAndTakesSendsOnlyThen) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    Server server(queue, false);
+    log->holdStart = true;
+    ASSERT_TRUE(start(server, parameters(pair[0])));
+    {
+        std::unique_lock lock(log->mutex);
+        ASSERT_TRUE(log->changed.wait_for(lock, patience, [&] { return log->startHeld; }));
+    }
+    EXPECT_TRUE(server.opening());
+    ErrnoError error;
+    const unsigned char byte = 'x';
+    EXPECT_EQ(server.send(error, &byte, 1), -1);
+    EXPECT_STREQ(error.message(), "Server::send: no sender socket found.");
+
+    {
+        std::lock_guard lock(log->mutex);
+        log->holdStart = false;
+    }
+    log->changed.notify_all();
+    ASSERT_TRUE(waitFor([&] { return !server.opening(); }));
+    EXPECT_EQ(server.send(error, &byte, 1), 0);
+    EXPECT_EQ(readSome(pair[1], 1), "x");
+    server.stopServer();
+    EXPECT_FALSE(server.opening());
+    ASSERT_TRUE(waitFor([&] { return server.runCount() == 0; }));
+    close(pair[1]);
 }
 
 TEST_F(ServerTest, ARunWithoutSocketsEndsAtOnce) {

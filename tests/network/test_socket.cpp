@@ -378,14 +378,25 @@ TEST_F(SocketLayer, KeepAliveOptions) {
     ErrnoError error;
     Socket s = openClientSocket(error, true, "127.0.0.1", listener.port(), 0, nullptr, 10, AF_UNSPEC);
     ASSERT_GE(s, 0);
-    setKeepAlive(s, true, 61, 11, 4);
+    EXPECT_TRUE(setKeepAlive(s, true, 61, 11, 4, error));
     EXPECT_EQ(intOption(s, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 61);
     EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPINTVL), 11);
     EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPCNT), 4);
-    setKeepAlive(s, false, 1, 1, 1);
+    EXPECT_TRUE(setKeepAlive(s, false, 0, 0, 0, error)) << "only the switch is set";
     EXPECT_EQ(intOption(s, SOL_SOCKET, SO_KEEPALIVE), 0);
     EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 61);
+
+    // The most the system takes, and one more, which it refuses.
+    EXPECT_TRUE(setKeepAlive(s, true, maxKeepAliveIdle, maxKeepAliveInterval, maxKeepAliveProbes, error));
+    EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 32767);
+    EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPINTVL), 32767);
+    EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPCNT), 127);
+    EXPECT_FALSE(setKeepAlive(s, true, 60, 10, maxKeepAliveProbes + 1, error));
+    EXPECT_STREQ(error.message(), "setsockopt(TCP_KEEPCNT): Invalid argument");
+    EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 60) << "the options before it are set";
+    EXPECT_FALSE(setKeepAlive(s, true, 0, 10, 3, error));
+    EXPECT_STREQ(error.message(), "setsockopt(TCP_KEEPIDLE): Invalid argument");
     closeSocket(s);
 }
 

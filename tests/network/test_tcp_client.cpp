@@ -262,6 +262,31 @@ TEST_F(TcpClient, KeepaliveAttributesApplyToTheConnection) {
     EXPECT_EQ(value, 0);
 }
 
+TEST_F(TcpClient, KeepaliveSettingsTheSystemDoesNotTakeAreClampedAndReported) {
+    Peer peer(Peer::Mode::Record);
+    t_object* client = patch.create(clientBox(peer.port()));
+    Recorder& status = patch.record(client, 1);
+    int connections = 0;
+    for (const KeepAliveCase& c : keepAliveCases()) {
+        SCOPED_TRACE(c.message);
+        host::clearLog();
+        patch.send(client, c.message);
+        EXPECT_EQ(patch.window(), c.posted.empty()
+                                      ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"kovra.tcpClient: error: " + c.posted});
+        EXPECT_EQ(object_attr_getlong(client, gensym(c.attribute)), c.applied);
+        patch.send(client, "connect");
+        ASSERT_TRUE(peer.waitConnections(++connections));
+        ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
+        const int fd = socketWithLocalPort(peer.lastClientPort());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, c.option), c.applied);
+        patch.send(client, "disconnect");
+        ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }, patience));
+        status.clear();
+    }
+}
+
 TEST_F(TcpClient, FreeingWhileConnectedSendsNothingMore) {
     Peer peer(Peer::Mode::Echo);
     t_object* client = patch.create(clientBox(peer.port()));

@@ -97,6 +97,28 @@ TEST_F(TcpReceiver, ABlockOfBytesLeavesWithItsSender) {
         << "connections come and go silently";
 }
 
+TEST_F(TcpReceiver, AClientThatResetsIsReportedHoweverMuchItLeftUnread) {
+    const long port = freePort();
+    receiving(port);
+    ASSERT_GE(listenerOn(port), 0);
+    for (const std::size_t size : {std::size_t{1}, (std::size_t{2} << 20) + 1}) {
+        SCOPED_TRACE(size);
+        TcpConnection client(port);
+        const long clientPort = client.localPort();
+        ASSERT_TRUE(patch.pumpUntil([&] { return socketWithPeerPort(clientPort) >= 0; }));
+        // Written while the main thread does not run: the receiver reads until
+        // its output falls behind, and the rest waits in the system.
+        ASSERT_TRUE(client.send(Bytes(size, 'x')));
+        client.reset();
+        ASSERT_TRUE(waitLine("1: 104"));
+        EXPECT_TRUE(patch.windowContains("kovra.tcpReceiver: error: recv(): Connection reset by peer"));
+        EXPECT_TRUE(patch.pumpUntil([&] { return socketWithPeerPort(clientPort) < 0; }))
+            << "the connection is closed";
+        log.clear();
+        host::clearLog();
+    }
+}
+
 TEST_F(TcpReceiver, WithoutAPortItListensWhereTheSystemChooses) {
     const std::set<int> before = listeningSockets();
     receiving(0);

@@ -43,7 +43,6 @@ protected:
 TEST_F(TcpServer, ClientsComeAndGoAndReceiveOnlyWhatIsSentToThem) {
     long port = 0;
     t_object* server = listening(&port);
-    // The listen queue is the system's smallest: one client at a time.
     TcpConnection first(port);
     const std::string a = "127.0.0.1 " + str(first.localPort());
     ASSERT_TRUE(waitLine("1: connected " + a));
@@ -395,27 +394,59 @@ TEST_F(TcpServer, KeepaliveAttributesApplyToAcceptedClients) {
     patch.send(server, "keepalive_probes 4");
     TcpConnection client(port);
     ASSERT_TRUE(waitLine("1: connected 127.0.0.1 " + str(client.localPort())));
-    // The accepted socket is the one whose peer is the client's port.
-    int accepted = -1;
-    for (int fd = 3; fd < 1024 && accepted < 0; ++fd) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            ntohs(peer.sin_port) == client.localPort()) {
-            accepted = fd;
-        }
-    }
+    const int accepted = socketWithPeerPort(client.localPort());
     ASSERT_GE(accepted, 0);
-    const auto option = [&](int level, int name) {
-        int value = -1;
-        socklen_t length = sizeof value;
-        getsockopt(accepted, level, name, &value, &length);
-        return value;
-    };
-    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 7);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 4);
+    EXPECT_EQ(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 7);
+    EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPCNT), 4);
+}
+
+TEST_F(TcpServer, AClientThatResetsIsReportedHoweverMuchItLeftUnread) {
+    long port = 0;
+    t_object* server = listening(&port);
+    for (const std::size_t size : {std::size_t{1}, (std::size_t{2} << 20) + 1}) {
+        SCOPED_TRACE(size);
+        TcpConnection client(port);
+        const std::string who = "127.0.0.1 " + str(client.localPort());
+        ASSERT_TRUE(waitLine("1: connected " + who));
+        // Written while the main thread does not run: the server reads until
+        // its output falls behind, and the rest waits in the system.
+        ASSERT_TRUE(client.send(Bytes(size, 'x')));
+        client.reset();
+        ASSERT_TRUE(waitLine("1: disconnected " + who));
+        const Texts lines = log.lines();
+        EXPECT_EQ(Texts(lines.end() - 2, lines.end()), (Texts{"1: 104", "1: disconnected " + who}));
+        EXPECT_TRUE(patch.windowContains("kovra.tcpServer: error: recv(): Connection reset by peer"));
+        log.clear();
+        host::clearLog();
+        patch.send(server, "getClients");
+        EXPECT_EQ(log.lines(), (Texts{"1: clients"}));
+        log.clear();
+    }
+}
+
+TEST_F(TcpServer, KeepaliveSettingsTheSystemDoesNotTakeAreClampedAndReported) {
+    long port = 0;
+    t_object* server = listening(&port);
+    for (const KeepAliveCase& c : keepAliveCases()) {
+        SCOPED_TRACE(c.message);
+        host::clearLog();
+        patch.send(server, c.message);
+        EXPECT_EQ(patch.window(),
+                  c.posted.empty() ? Texts{} : Texts{"kovra.tcpServer: error: " + c.posted});
+        EXPECT_EQ(object_attr_getlong(server, gensym(c.attribute)), c.applied);
+        TcpConnection client(port);
+        ASSERT_TRUE(waitLine("1: connected 127.0.0.1 " + str(client.localPort())));
+        const int accepted = socketWithPeerPort(client.localPort());
+        ASSERT_GE(accepted, 0);
+        EXPECT_EQ(intOption(accepted, IPPROTO_TCP, c.option), c.applied);
+    }
+    host::clearLog();
+    patch.send(server, "verbose 0");
+    patch.send(server, "keepalive_probes 1000");
+    EXPECT_EQ(object_attr_getlong(server, gensym("keepalive_probes")), 127);
+    EXPECT_EQ(patch.window(), Texts{}) << "clamped without a word";
 }
 
 TEST_F(TcpServer, HelpTexts) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -20,9 +21,10 @@ namespace kovra {
 
 namespace {
 
-// A failed accept (out of descriptors, say) is not retried at once: the
-// pending connection would report it again on every wake-up.
-constexpr int acceptBackoffMs = 100;
+// A failed accept (out of descriptors, say) leaves its connection in the
+// listener's queue, so the listener stays readable: it is not watched for this
+// long, while the run goes on reading, and closing, the connections it has.
+constexpr int acceptPauseMs = 100;
 
 // While the main thread has this many messages of the object still to send,
 // the poll thread reads no more: the peer is slowed down by the network's own
@@ -220,6 +222,10 @@ struct ServerThreadState {
             }
             guarded([&] { callbacks->start(startListening, startClients, sender); });
         }
+        {
+            Guard guard(mutex);
+            opened = true;
+        }
         std::vector<pollfd> entries{{wakeRead, POLLIN, 0}};
         for (Socket s : startListening) {
             listening.insert(s);
@@ -242,10 +248,40 @@ struct ServerThreadState {
         shutDown(entries);
     }
 
+    // Waits for the entries; while listeners are paused, no longer than the
+    // pause lasts.
+    void wait(ErrnoError& error, std::vector<pollfd>& entries) {
+        if (!listenersPaused) {
+            pollSockets(error, running, entries, -1);
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            pauseEnd - std::chrono::steady_clock::now());
+        for (pollfd& entry : entries) {
+            entry.revents = 0;
+        }
+        error.clear();
+        const int timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR) {
+            error.setFromErrno(errno, "poll(): ");
+        }
+    }
+
+    void resumeListeners(std::vector<pollfd>& entries) {
+        if (listenersPaused && std::chrono::steady_clock::now() >= pauseEnd) {
+            listenersPaused = false;
+            for (pollfd& entry : entries) {
+                if (listening.count(entry.fd)) {
+                    entry.events = POLLIN;
+                }
+            }
+        }
+    }
+
     void serve(std::vector<pollfd>& entries) {
         ErrnoError error;
         while (running) {
-            pollSockets(error, running, entries, -1);
+            wait(error, entries);
             if (!running) {
                 break;
             }
@@ -254,6 +290,7 @@ struct ServerThreadState {
                 reportUnderToken(error);
                 break;
             }
+            resumeListeners(entries);
             bool compact = false;
             const std::size_t count = entries.size();
             for (std::size_t i = 1; i < count && running; ++i) {
@@ -267,16 +304,24 @@ struct ServerThreadState {
                         compact = true;
                         continue;
                     }
-                    acceptAll(entries[i].fd, entries);
-                    break;
+                    if (acceptAll(entries[i].fd, entries)) {
+                        break;
+                    }
+                    entries[i].events = 0;
+                    listenersPaused = true;
+                    pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(acceptPauseMs);
+                    continue;
                 }
+                // A hung-up connection stays until its callback has read what
+                // it sent and then its end or failure, so that its loss is
+                // reported as any other, however much was still to be read.
                 if (revents & (POLLIN | POLLHUP | POLLERR)) {
                     if (!receive(entries[i])) {
                         running = false;
                         break;
                     }
                 }
-                if (entries[i].fd >= 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                if (entries[i].fd >= 0 && (revents & POLLNVAL)) {
                     dropEntry(entries[i]);
                 }
                 if (entries[i].fd < 0) {
@@ -334,18 +379,23 @@ struct ServerThreadState {
         return true;
     }
 
-    void acceptAll(Socket listener, std::vector<pollfd>& entries) {
+    // false when an accept failed: the listener is then paused. A run of
+    // failures is reported once, until the listener's queue has been emptied.
+    bool acceptAll(Socket listener, std::vector<pollfd>& entries) {
         for (;;) {
             ErrnoError error;
             SocketAddress peer{};
             Socket s = acceptConnection(error, listener, &peer);
             if (s < 0) {
-                if (error.failed()) {
-                    reportUnderToken(error);
-                    pollfd wake{wakeRead, POLLIN, 0};
-                    ::poll(&wake, 1, acceptBackoffMs);
+                if (!error.failed()) {
+                    acceptFailure = 0;
+                    return true;
                 }
-                return;
+                if (error.code() != acceptFailure) {
+                    acceptFailure = error.code();
+                    reportUnderToken(error);
+                }
+                return false;
             }
             setBlocking(s, error, false);
             if (error.failed()) {
@@ -466,6 +516,9 @@ struct ServerThreadState {
     int wakeWrite = -1;
     // Poll thread only.
     std::set<Socket> listening;
+    bool listenersPaused = false;
+    std::chrono::steady_clock::time_point pauseEnd;
+    long acceptFailure = 0;
     // Under the state mutex.
     std::map<Socket, std::uint64_t> connections;
     std::uint64_t nextConnection = 1;
@@ -476,6 +529,8 @@ struct ServerThreadState {
     std::deque<SendItem> queue;
     // The sender thread is working through items it has taken from the queue.
     bool sending = false;
+    // onStart has returned: the run's own sockets are open, or will not be.
+    bool opened = false;
 };
 
 // ------------------------------------------------------------ callbacks defaults
@@ -658,6 +713,15 @@ std::vector<Endpoint> Server::listClients() const {
 std::size_t Server::runCount() const {
     Guard guard(slotMutex_);
     return children_.size();
+}
+
+bool Server::opening() const {
+    Guard guard(slotMutex_);
+    if (ServerThreadState* run = active_) {
+        Guard state(run->mutex);
+        return run->running && !run->opened;
+    }
+    return false;
 }
 
 bool Server::hasActiveRun() const {

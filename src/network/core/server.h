@@ -188,6 +188,10 @@ public:
     const OutletSender& sender() const { return *sender_; }
     const ParentRef& parent() const { return parent_; }
 
+    // The active run is still opening its sockets (its onStart has not
+    // returned): a send refused now may find a socket a moment later.
+    bool opening() const;
+
     // Runs started and not yet reclaimed; whether a run is active.
     std::size_t runCount() const;
     bool hasActiveRun() const;

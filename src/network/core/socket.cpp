@@ -398,15 +398,30 @@ int sendAll(ErrnoError& error, Socket& socket, const void* data, std::size_t siz
     return rc;
 }
 
-void setKeepAlive(Socket socket, bool on, int idleSeconds, int intervalSeconds, int probes) {
-    if (!on) {
-        setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 0);
-        return;
+bool setKeepAlive(Socket socket, bool on, int idleSeconds, int intervalSeconds, int probes,
+                  ErrnoError& error) {
+    error.clear();
+    const struct {
+        int level;
+        int name;
+        int value;
+        const char* prefix;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "setsockopt(SO_KEEPALIVE): "},
+        {IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds, "setsockopt(TCP_KEEPIDLE): "},
+        {IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds, "setsockopt(TCP_KEEPINTVL): "},
+        {IPPROTO_TCP, TCP_KEEPCNT, probes, "setsockopt(TCP_KEEPCNT): "},
+    };
+    for (const auto& option : options) {
+        if (!setIntOption(socket, option.level, option.name, option.value)) {
+            error.setFromErrno(errno, option.prefix);
+            return false;
+        }
+        if (!on) {
+            break;
+        }
     }
-    setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
-    setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
-    setIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, probes);
+    return true;
 }
 
 bool isMulticast(const sockaddr* address) {

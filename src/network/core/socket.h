@@ -103,8 +103,16 @@ int sendAll(ErrnoError& error, const std::atomic<bool>& running, Socket& socket,
 int sendAll(ErrnoError& error, Socket& socket, const void* data, std::size_t size,
             const sockaddr* destination);
 
-// Option failures are ignored.
-void setKeepAlive(Socket socket, bool on, int idleSeconds, int intervalSeconds, int probes);
+// The most the system takes for each keep-alive setting (the least is 1).
+inline constexpr long maxKeepAliveIdle = 32767;
+inline constexpr long maxKeepAliveInterval = 32767;
+inline constexpr long maxKeepAliveProbes = 127;
+
+// The idle time, interval and probe count apply only when on. false, with
+// the error naming the option, when the system refused one; the options
+// before it are set.
+bool setKeepAlive(Socket socket, bool on, int idleSeconds, int intervalSeconds, int probes,
+                  ErrnoError& error);
 
 bool isMulticast(const sockaddr* address);
 Endpoint endpointFromSockaddr(const sockaddr* address);
