@@ -660,8 +660,16 @@ t_max_err jbox_invalidate_layer(t_object* b, t_object*, t_symbol* name) {
         std::lock_guard lock(box->mutex);
         auto found = box->layers.find(name);
         if (found != box->layers.end()) {
-            ++found->second.invalidations;
-            found->second.valid = false;
+            Layer& layer = found->second;
+            ++layer.invalidations;
+            // A stale image is never painted again: the next start makes a
+            // new one. Freed now, the image of a layer that is gone costs
+            // nothing; one being drawn is kept, stale, until its end.
+            if (layer.context) {
+                layer.valid = false;
+            } else {
+                layer.dropImage();
+            }
         }
     }
     return MAX_ERR_NONE;
@@ -670,6 +678,24 @@ t_max_err jbox_invalidate_layer(t_object* b, t_object*, t_symbol* name) {
 // ------------------------------------------------------------ control side
 
 namespace kovra::host {
+
+long layerImagePixels() {
+    Patcher& p = patcher();
+    std::lock_guard lock(p.mutex);
+    long pixels = 0;
+    for (const auto& box : p.order) {
+        std::lock_guard layers(box->mutex);
+        for (const auto& [name, layer] : box->layers) {
+            for (t_jsurface* s : {layer.image, layer.drawing}) {
+                if (s) {
+                    pixels += long{jgraphics_image_surface_get_width(s)} *
+                              jgraphics_image_surface_get_height(s);
+                }
+            }
+        }
+    }
+    return pixels;
+}
 
 long layerInvalidations(t_object* box, t_symbol* name) {
     Patcher& p = patcher();

@@ -101,6 +101,9 @@ const CanvasSymbols& symbols() {
 
 constexpr t_fourcc pngType = 0x504e4720;  // "PNG "
 constexpr long exportNameChars = 512;
+// An export holds the box's picture twice (the view's copy and the file's
+// rows), 8 bytes a pixel; larger boxes are refused before anything is made.
+constexpr double exportMaxPixels = 67108864;  // 8192 x 8192
 
 // ------------------------------------------------------------ sending
 
@@ -340,6 +343,15 @@ void exportPng(CanvasObject* x, t_symbol*, short argc, t_atom* argv) {
             object_error(x->object(), "Cannot export '%s': the box is in no view.", name);
             return;
         }
+        // The view gives whole pixels, the rectangle rounded outwards.
+        const double pixels = (std::ceil(rect.x + rect.width) - std::floor(rect.x)) *
+                              (std::ceil(rect.y + rect.height) - std::floor(rect.y));
+        if (!(pixels <= exportMaxPixels)) {
+            object_error(x->object(),
+                         "Cannot export '%s': the box has more than %.0f pixels.", name,
+                         exportMaxPixels);
+            return;
+        }
         auto* image = static_cast<t_jsurface*>(object_method(view, getimage, &rect));
         if (!image) {
             object_error(x->object(), "Cannot export '%s': the view gave no image.", name);
@@ -347,7 +359,9 @@ void exportPng(CanvasObject* x, t_symbol*, short argc, t_atom* argv) {
         }
         const t_max_err written = jgraphics_image_surface_writepng(image, name, path, resolution);
         jgraphics_surface_destroy(image);
-        if (written != MAX_ERR_NONE) {
+        if (written == MAX_ERR_OUT_OF_MEM) {
+            object_error(x->object(), "Cannot export '%s': out of memory.", name);
+        } else if (written != MAX_ERR_NONE) {
             object_error(x->object(), "Error writing file '%s'!", name);
         }
     });

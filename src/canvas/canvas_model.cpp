@@ -124,6 +124,8 @@ void CanvasModel::destroy(t_symbol* name) {
     withLayer(name, [&](Layer& layer) {
         forget(&layer);
         layers_.erase(name);
+        // The host frees a stale image: the layer's memory goes with it.
+        box_.invalidateLayer(name);
     });
 }
 

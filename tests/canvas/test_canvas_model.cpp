@@ -78,13 +78,14 @@ TEST_F(CanvasModelTest, CreatingANameTwiceKeepsTheFirstLayerWithoutAnError) {
     EXPECT_TRUE(box.errors.empty());
 }
 
-TEST_F(CanvasModelTest, CreatingANameInvalidatesAnyImageLeftUnderIt) {
+TEST_F(CanvasModelTest, CreatingOrDestroyingANameInvalidatesAnyImageUnderIt) {
     model.create(L);
     EXPECT_EQ(box.invalidations(L), 1);
     ASSERT_TRUE(box.paint(model));
     model.destroy(L);
+    EXPECT_EQ(box.invalidations(L), 2) << "so the host can free the image";
     model.create(L);
-    EXPECT_EQ(box.invalidations(L), 2);
+    EXPECT_EQ(box.invalidations(L), 3);
     box.paint(model);
     EXPECT_EQ(box.images.redraws(L), 1) << "the new layer draws its own image";
 }

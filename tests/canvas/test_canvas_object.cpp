@@ -273,6 +273,33 @@ TEST_F(CanvasObjectTest, ABigLayerAsksForAnImageNoBiggerThanTheBoxAndItsMargin) 
     }
 }
 
+TEST_F(CanvasObjectTest, ADestroyedLayerLeavesNoImageBehind) {
+    t_object* big = patch.create("kovra.canvas @border 0 @patching_rect 0 0 1000 1000");
+    settle();
+    const auto cycle = [&](int i) {
+        const std::string name = "L" + std::to_string(i);
+        for (const std::string& m : {"create " + name, "append " + name + " rectangle 500 500 2000 2000",
+                                     "append " + name + " fill"}) {
+            patch.send(big, m);
+        }
+        settle();
+        ASSERT_TRUE(host::paintView());
+        EXPECT_GT(host::layerImagePixels(), 1000L * 1000) << "the live layer's image: the box and its margins";
+        patch.send(big, "destroy " + name);
+        settle();
+        ASSERT_TRUE(host::paintView());
+    };
+    for (int i = 0; i < 50; ++i) {
+        cycle(i);
+    }
+    const long after50 = host::layerImagePixels();
+    for (int i = 50; i < 400; ++i) {
+        cycle(i);
+    }
+    EXPECT_EQ(host::layerImagePixels(), after50);
+    EXPECT_EQ(after50, 0);
+}
+
 // ------------------------------------------------------------ mouse
 
 TEST_F(CanvasObjectTest, DraggingAxisAReportsItsNewVector) {
@@ -485,6 +512,22 @@ TEST_F(CanvasObjectTest, ExportReportsBadArgumentsAMissingViewAndAFailedWrite) {
     send("export no/such/folder/c.png");
     settle();
     EXPECT_EQ(errors().back(), "kovra.canvas: error: Error writing file 'no/such/folder/c.png'!");
+}
+
+TEST_F(CanvasObjectTest, AnExportOfTooManyPixelsIsRefusedAtOnce) {
+    // 8192 x 8192 pixels at most; a rectangle off whole pixels counts the
+    // pixels it touches.
+    for (const char* rect : {"0 0 8193 8192", "0.5 0 8192 8192", "0 0 32767 32767"}) {
+        SCOPED_TRACE(rect);
+        t_object* big = patch.create(std::string("kovra.canvas @patching_rect ") + rect);
+        patch.send(big, "export big.png");
+        settle();
+        EXPECT_EQ(errors().back(),
+                  "kovra.canvas: error: Cannot export 'big.png': the box has more than 67108864 "
+                  "pixels.");
+        EXPECT_FALSE(std::filesystem::exists(patch.folder() + "/big.png"));
+        patch.free(big);
+    }
 }
 
 TEST_F(CanvasObjectTest, AnExportPendingWhenTheBoxIsFreedNeverRuns) {

@@ -125,5 +125,7 @@ KOVRA_HOST_API t_max_err jbox_paint_layer(t_object* b, t_object* view, t_symbol*
                                           double y);
 // Marks the layer's image stale (any view when view is null): the next
 // jbox_start_layer returns a fresh context. Any thread, also inside a paint;
-// an invalidation between start and end keeps the new image stale.
+// an invalidation between start and end keeps the new image stale. Outside
+// that, the stale image is freed at once (jbox_paint_layer then draws
+// nothing), so invalidating a layer that is gone gives its memory back.
 // jbox_invalidate_layer is declared in graphics.h.

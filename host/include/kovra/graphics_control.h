@@ -22,6 +22,8 @@ KOVRA_CONTROL_API std::string surfaceStatus(t_jsurface* s);
 KOVRA_CONTROL_API std::string fontConfigFile();
 // How often jbox_invalidate_layer was called for the box and layer name.
 KOVRA_CONTROL_API long layerInvalidations(t_object* box, t_symbol* name);
+// The pixels of every layer image the boxes keep (drawn or being drawn).
+KOVRA_CONTROL_API long layerImagePixels();
 // How often the host has read a font's metrics from the font itself
 // (jfont_extents keeps them per font description).
 KOVRA_CONTROL_API long fontMetricsLoads();
