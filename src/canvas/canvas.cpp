@@ -147,13 +147,13 @@ public:
     LayerImage startLayer(t_symbol* name, double width, double height,
                           t_jgraphics*& graphics) override {
         // The host answers a refused size as it answers a valid image; the
-        // paint that follows then draws nothing, and the next start redraws.
+        // paint that follows then finds no image, and the next start redraws.
         graphics = jbox_start_layer(x_->object(), view_, name, width, height);
         return graphics ? LayerImage::Redraw : LayerImage::Valid;
     }
     void endLayer(t_symbol* name) override { jbox_end_layer(x_->object(), view_, name); }
-    void paintLayer(t_symbol* name, double x, double y) override {
-        jbox_paint_layer(x_->object(), view_, name, x, y);
+    bool paintLayer(t_symbol* name, double x, double y) override {
+        return jbox_paint_layer(x_->object(), view_, name, x, y) == MAX_ERR_NONE;
     }
     t_jgraphics* viewGraphics() override { return graphics_; }
 

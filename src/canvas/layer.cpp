@@ -540,20 +540,32 @@ void Layer::paint(LayerImages& images, const t_rect& visible, const t_jmatrix& v
         }
     }
     t_jgraphics* g = nullptr;
+    bool imagePainted = false;
     switch (images.startLayer(name_, wanted.width, wanted.height, g)) {
     case LayerImage::Refused:
-        imageStale_ = true;
-        return;
+        break;
     case LayerImage::Redraw:
         imageRect_ = wanted;
         imageStale_ = false;
         drawImage(g, view, wanted.x, wanted.y);
         images.endLayer(name_);
-        break;
+        [[fallthrough]];
     case LayerImage::Valid:
+        imagePainted =
+            images.paintLayer(name_, imageRect_.x - visible.x, imageRect_.y - visible.y);
         break;
     }
-    images.paintLayer(name_, imageRect_.x - visible.x, imageRect_.y - visible.y);
+    if (!imagePainted) {
+        // The host keeps no image of that size (a large box with its margins)
+        // or has just let it go: drawn straight into the view, uncached, the
+        // layer shows all the same.
+        imageStale_ = true;
+        t_jgraphics* viewGraphics = images.viewGraphics();
+        jgraphics_save(viewGraphics);
+        drawImage(viewGraphics, view, visible.x, visible.y);
+        jgraphics_restore(viewGraphics);
+        jgraphics_new_path(viewGraphics);
+    }
 
     // Most layers show no anchor: they need neither the colours nor the context.
     const bool axesShown =

@@ -50,8 +50,9 @@ public:
     virtual LayerImage startLayer(t_symbol* name, double width, double height,
                                   t_jgraphics*& graphics) = 0;
     virtual void endLayer(t_symbol* name) = 0;
-    // Draws the cached image with its top-left corner at the box point (x, y).
-    virtual void paintLayer(t_symbol* name, double x, double y) = 0;
+    // Draws the cached image with its top-left corner at the box point (x, y);
+    // false when there is none to draw.
+    virtual bool paintLayer(t_symbol* name, double x, double y) = 0;
     virtual t_jgraphics* viewGraphics() = 0;
 };
 
@@ -126,8 +127,9 @@ public:
     void drawImage(t_jgraphics* g, const t_jmatrix& view, double left, double top);
 
     // The layer's image (redrawn when stale or when the visible part is not in
-    // it), its visible axis anchors, axis lines and added anchors, into the
-    // view whose visible rectangle (screen coordinates) is given.
+    // it; the commands themselves when the host keeps no image), its visible
+    // axis anchors, axis lines and added anchors, into the view whose visible
+    // rectangle (screen coordinates) is given.
     void paint(LayerImages& images, const t_rect& visible, const t_jmatrix& view);
     // The axis lines from the cached screen positions; the caller sets the colour.
     void paintAxes(t_jgraphics* g, const t_rect& visible) const;

@@ -188,17 +188,18 @@ void TestImages::endLayer(t_symbol* name) {
     }
 }
 
-void TestImages::paintLayer(t_symbol* name, double x, double y) {
+bool TestImages::paintLayer(t_symbol* name, double x, double y) {
     placements.push_back({name, x, y});
     const auto found = entries_.find(name);
     if (found == entries_.end() || !found->second.image) {
-        return;
+        return false;
     }
     const Canvas& image = *found->second.image;
     const double w = image.width();
     const double h = image.height();
     jgraphics_image_surface_draw(view.graphics(), image.surface(), t_rect{0, 0, w, h},
                                  t_rect{x, y, w, h});
+    return true;
 }
 
 void TestImages::invalidate(t_symbol* name) {

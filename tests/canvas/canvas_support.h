@@ -113,7 +113,7 @@ public:
     canvas::LayerImage startLayer(t_symbol* name, double width, double height,
                                   t_jgraphics*& graphics) override;
     void endLayer(t_symbol* name) override;
-    void paintLayer(t_symbol* name, double x, double y) override;
+    bool paintLayer(t_symbol* name, double x, double y) override;
     t_jgraphics* viewGraphics() override { return view.graphics(); }
 
     void invalidate(t_symbol* name);

@@ -273,6 +273,39 @@ TEST_F(CanvasObjectTest, ABigLayerAsksForAnImageNoBiggerThanTheBoxAndItsMargin) 
     }
 }
 
+TEST_F(CanvasObjectTest, ABoxTooLargeForALayerImageStillDrawsItsLayers) {
+    // A layer's image is the box and its margins; from about 3,900 pixels a
+    // side the host keeps no such image, and the layer is drawn directly.
+    for (const int side : {3800, 3900, 4000, 32767}) {
+        SCOPED_TRACE(side);
+        const std::string size = std::to_string(side);
+        t_object* big = patch.create("kovra.canvas @border 0 @patching_rect 0 0 " + size + " " + size);
+        for (const std::string& m : {std::string("create L"), std::string("append L color 1 0 0"),
+                                     "append L rectangle " + std::to_string(side / 2) + " " + std::to_string(side / 2) + " " + size + " " + size,
+                                     std::string("append L fill")}) {
+            patch.send(big, m);
+        }
+        settle();
+        ASSERT_TRUE(host::paintView());
+        {
+            ViewPicture p;
+            for (const auto& [px, py] : {std::pair{0, 0}, {320, 240}, {639, 479}}) {
+                EXPECT_EQ(p.at(px, py), 0xffff0000u) << px << ", " << py;
+            }
+        }
+        for (const char* m : {"append L color 0 0 1", "append L rectangle 320 240 50 50",
+                              "append L fill"}) {
+            patch.send(big, m);
+        }
+        settle();
+        ASSERT_TRUE(host::paintView());
+        EXPECT_EQ(ViewPicture().at(320, 240), 0xff0000ffu) << "a change shows";
+        patch.free(big);
+        settle();
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(CanvasObjectTest, ADestroyedLayerLeavesNoImageBehind) {
     t_object* big = patch.create("kovra.canvas @border 0 @patching_rect 0 0 1000 1000");
     settle();
