@@ -1,9 +1,10 @@
 // kovra.rapidXML through the host against a plain object of the bench's own
 // (PlainXml) that takes the same messages through the host and sends the same
 // output from its outlets, with the parser's own calls, no host, as the floor:
-//  - load: `load` of a 10 KB, 1 MB and 10 MB document (the text copied, its
-//    nesting checked, parsed; ours also indexes it); the floor is a copy and
-//    a raw parse with the same flags.
+//  - load/16384, load/2097152, load/16777216: `load` of a document of exactly
+//    that many bytes, 16 KiB, 2 MiB and 16 MiB (the text copied, its nesting
+//    checked, parsed; ours builds its element index when a query first needs
+//    it); the floor is a copy and a raw parse with the same flags.
 //  - getTree, getElementsByTagName: the element output of 10^3, 10^4 and 10^5
 //    elements, collected under the reader lock and sent after it out of
 //    outlets without cords: the index and depth, the name as a symbol, each
@@ -60,14 +61,29 @@ std::string documentOf(long elements) {
     return text + "</root>";
 }
 
+// A document of exactly `bytes` bytes (at least a hundred): the items of
+// documentOf as long as they fit, then blanks before the closing tags.
 std::string documentOfBytes(std::size_t bytes) {
-    long elements = 10;
-    std::string text = documentOf(elements);
-    while (text.size() < bytes) {
-        elements *= 2;
-        text = documentOf(elements);
+    std::string text = "<?xml version=\"1.0\"?>\n<root>";
+    const std::string closeGroup = "</group>";
+    const std::string closeRoot = "</root>";
+    bool groupOpen = false;
+    for (long i = 0;; ++i) {
+        std::string item = i % 10 == 0 ? "\n<group id=\"" + std::to_string(i) + "\">" : "";
+        item += "<item n=\"" + std::to_string(i) + "\" kind=\"plain\">text " + std::to_string(i) + "</item>";
+        const bool openAfter = i % 10 != 9;
+        if (i % 10 == 9) {
+            item += closeGroup;
+        }
+        if (text.size() + item.size() + (openAfter ? closeGroup.size() : 0) + closeRoot.size() > bytes) {
+            break;
+        }
+        text += item;
+        groupOpen = openAfter;
     }
-    return text;
+    const std::string closing = (groupOpen ? closeGroup : "") + closeRoot;
+    text.append(bytes - text.size() - closing.size(), ' ');
+    return text + closing;
 }
 
 t_atom symbolAtom(const std::string& text) {
@@ -159,7 +175,7 @@ private:
         text_.reserve(size + 1);
         text_.assign(text, size);
         text_ += ' ';
-        if (kovra::rapidXML::elementNesting(text_) > kovra::rapidXML::maxNesting) {
+        if (kovra::rapidXML::elementNesting(text_.c_str()) > kovra::rapidXML::maxNesting) {
             return;
         }
         try {
@@ -368,8 +384,8 @@ void load_dict_compact(benchmark::State& state) {
 void rawParse(benchmark::State& state) {
     const std::string text = documentOfBytes(static_cast<std::size_t>(state.range(0)));
     auto document = std::make_unique<Document>();
+    auto copy = std::make_unique_for_overwrite<char[]>(text.size() + 2);
     for (auto _ : state) {
-        auto copy = std::make_unique<char[]>(text.size() + 2);
         std::memcpy(copy.get(), text.data(), text.size());
         copy[text.size()] = ' ';
         copy[text.size() + 1] = '\0';
@@ -608,13 +624,13 @@ void setAttribute_floor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(load)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
-BENCHMARK(load_baseline)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
-BENCHMARK(load_floor)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
-BENCHMARK(load_dict_regular)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
-BENCHMARK(load_dict_regular_floor)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
-BENCHMARK(load_dict_compact)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
-BENCHMARK(load_dict_compact_floor)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime();
+BENCHMARK(load)->Arg(16 << 10)->Arg(2 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(load_baseline)->Arg(16 << 10)->Arg(2 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(load_floor)->Arg(16 << 10)->Arg(2 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(load_dict_regular)->Arg(16 << 10)->Arg(2 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(load_dict_regular_floor)->Arg(16 << 10)->Arg(2 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(load_dict_compact)->Arg(16 << 10)->Arg(2 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(load_dict_compact_floor)->Arg(16 << 10)->Arg(2 << 20)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(getTree)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
 BENCHMARK(getTree_baseline)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
 BENCHMARK(getTree_floor)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();

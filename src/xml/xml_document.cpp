@@ -39,150 +39,173 @@ bool in(const Table& table, char c) {
     return table[static_cast<unsigned char>(c)] != 0;
 }
 
+// The first `c` or zero from `p`. Runs between tags are mostly short, and
+// there a loop of our own beats a call; longer ones go to strchrnul, which
+// reads many bytes a step.
+const char* findOrEnd(const char* p, char c) {
+    for (const char* stop = p + 16; p != stop; ++p) {
+        if (*p == c || *p == '\0') {
+            return p;
+        }
+    }
+    return strchrnul(p, c);
+}
+
+// Whether the zero-terminated text at `p` begins with `prefix`; it reads no
+// further than the first character that differs, so never past the zero.
+bool startsWith(const char* p, std::string_view prefix) {
+    for (const char c : prefix) {
+        if (*p++ != c) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The parser's walk over the text, with its recursion turned into a stack of
 // the open elements' names. Each step reads the characters the parser reads,
-// with its character tables, and stops where the parser fails. The parser's
-// writes into the text (terminators, replaced references) always land behind
-// the place it reads, so the text as given is what it sees. A failed
-// character reference is the one failure the walk does not stop at: there it
-// reads on, and can only find more nesting than the parser, never less.
+// with its character classes, and stops where the parser fails; where a
+// class is "anything but one character and zero" (texts, attribute values)
+// it jumps with findOrEnd. The text is zero-terminated, and every look ahead
+// stops at the first character that does not match, so the walk never reads
+// past the zero. The parser's writes into the text (terminators, replaced
+// references) always land behind the place it reads, so the text as given is
+// what it sees. A failed character reference is the one failure the walk
+// does not stop at: there it reads on, and can only find more nesting than
+// the parser, never less.
 class NestingWalk {
 public:
-    NestingWalk(std::string_view text, std::size_t stopAbove)
-        : text_(text.substr(0, text.find('\0'))), stopAbove_(stopAbove) {}
+    NestingWalk(const char* text, std::size_t stopAbove) : p_(text), stopAbove_(stopAbove) {
+        open_.reserve(64);
+    }
 
     std::size_t run() {
-        if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
-            i_ = 3;
+        if (startsWith(p_, "\xEF\xBB\xBF")) {
+            p_ += 3;
         }
         for (;;) {
             skip(Tables::lookup_whitespace);
-            const char c = at(i_);
-            if (open_.empty()) {
-                if (c != '<') {
-                    return deepest_;  // the end, or the parser fails
+            const char c = *p_;
+            if (c == '<') {
+                if (!open_.empty() && p_[1] == '/') {
+                    if (!closingTag()) {
+                        return deepest_;
+                    }
+                } else {
+                    ++p_;
+                    if (!node()) {
+                        return deepest_;
+                    }
                 }
-                ++i_;
-                if (!node()) {
-                    return deepest_;
-                }
-            } else if (c == '<' && at(i_ + 1) == '/') {
-                if (!closingTag()) {
-                    return deepest_;
-                }
-            } else if (c == '<') {
-                ++i_;
-                if (!node()) {
-                    return deepest_;
-                }
-            } else if (c == '\0') {
-                return deepest_;
+            } else if (open_.empty() || c == '\0') {
+                return deepest_;  // the end, or the parser fails
             } else {
-                skip(Tables::lookup_text);
+                p_ = findOrEnd(p_, '<');  // text: anything but '<' and zero
             }
         }
     }
 
 private:
-    char at(std::size_t k) const { return k < text_.size() ? text_[k] : '\0'; }
-
     void skip(const Table& table) {
-        while (in(table, at(i_))) {
-            ++i_;
+        while (in(table, *p_)) {
+            ++p_;
         }
     }
 
     bool skipPast(std::string_view end) {
-        const std::size_t p = text_.find(end, i_);
-        if (p == std::string_view::npos) {
-            return false;
+        for (const char* q = p_;; ++q) {
+            q = strchrnul(q, end.front());
+            if (*q == '\0') {
+                return false;
+            }
+            if (startsWith(q, end)) {
+                p_ = q + end.size();
+                return true;
+            }
         }
-        i_ = p + end.size();
-        return true;
     }
 
     // Just after a '<' that does not start a closing tag.
     bool node() {
-        const char c = at(i_);
+        const char c = *p_;
         if (c == '?') {
-            ++i_;
-            if ((at(i_) == 'x' || at(i_) == 'X') && (at(i_ + 1) == 'm' || at(i_ + 1) == 'M') &&
-                (at(i_ + 2) == 'l' || at(i_ + 2) == 'L') && in(Tables::lookup_whitespace, at(i_ + 3))) {
-                i_ += 4;
+            ++p_;
+            if ((p_[0] == 'x' || p_[0] == 'X') && (p_[1] == 'm' || p_[1] == 'M') &&
+                (p_[2] == 'l' || p_[2] == 'L') && in(Tables::lookup_whitespace, p_[3])) {
+                p_ += 4;
                 skip(Tables::lookup_whitespace);
-                if (!attributes() || at(i_) != '?' || at(i_ + 1) != '>') {
+                if (!attributes() || p_[0] != '?' || p_[1] != '>') {
                     return false;
                 }
-                i_ += 2;
+                p_ += 2;
                 return true;
             }
             return skipPast("?>");
         }
         if (c == '!') {
-            if (at(i_ + 1) == '-' && at(i_ + 2) == '-') {
-                i_ += 3;
+            if (p_[1] == '-' && p_[2] == '-') {
+                p_ += 3;
                 return skipPast("-->");
             }
-            if (text_.substr(i_ + 1, 7) == "[CDATA[") {
-                i_ += 8;
+            if (startsWith(p_ + 1, "[CDATA[")) {
+                p_ += 8;
                 return skipPast("]]>");
             }
-            if (text_.substr(i_ + 1, 7) == "DOCTYPE" && in(Tables::lookup_whitespace, at(i_ + 8))) {
-                i_ += 9;
+            if (startsWith(p_ + 1, "DOCTYPE") && in(Tables::lookup_whitespace, p_[8])) {
+                p_ += 9;
                 return doctype();
             }
-            ++i_;
+            ++p_;
             return skipPast(">");
         }
         return element();
     }
 
     bool element() {
-        const std::size_t name = i_;
+        const char* name = p_;
         skip(Tables::lookup_node_name);
-        if (i_ == name) {
+        if (p_ == name) {
             return false;
         }
         deepest_ = std::max(deepest_, open_.size() + 1);
         if (deepest_ > stopAbove_) {
             return false;
         }
-        const std::string_view tag = text_.substr(name, i_ - name);
+        const std::string_view tag(name, static_cast<std::size_t>(p_ - name));
         skip(Tables::lookup_whitespace);
         if (!attributes()) {
             return false;
         }
-        if (at(i_) == '>') {
-            ++i_;
+        if (*p_ == '>') {
+            ++p_;
             open_.push_back(tag);
             return true;
         }
-        if (at(i_) == '/' && at(i_ + 1) == '>') {
-            i_ += 2;
+        if (p_[0] == '/' && p_[1] == '>') {
+            p_ += 2;
             return true;
         }
         return false;
     }
 
     bool attributes() {
-        while (in(Tables::lookup_attribute_name, at(i_))) {
+        while (in(Tables::lookup_attribute_name, *p_)) {
             skip(Tables::lookup_attribute_name);
             skip(Tables::lookup_whitespace);
-            if (at(i_) != '=') {
+            if (*p_ != '=') {
                 return false;
             }
-            ++i_;
+            ++p_;
             skip(Tables::lookup_whitespace);
-            const char quote = at(i_);
+            const char quote = *p_;
             if (quote != '\'' && quote != '"') {
                 return false;
             }
-            ++i_;
-            skip(quote == '\'' ? Tables::lookup_attribute_data_1 : Tables::lookup_attribute_data_2);
-            if (at(i_) != quote) {
+            p_ = findOrEnd(p_ + 1, quote);  // the value: anything but the quote and zero
+            if (*p_ != quote) {
                 return false;
             }
-            ++i_;
+            ++p_;
             skip(Tables::lookup_whitespace);
         }
         return true;
@@ -191,18 +214,18 @@ private:
     // After "<!DOCTYPE" and one blank: to the first '>' outside brackets.
     bool doctype() {
         for (;;) {
-            const char c = at(i_);
+            const char c = *p_;
             if (c == '>') {
-                ++i_;
+                ++p_;
                 return true;
             }
             if (c == '\0') {
                 return false;
             }
-            ++i_;
+            ++p_;
             if (c == '[') {
-                for (int brackets = 1; brackets > 0; ++i_) {
-                    const char d = at(i_);
+                for (int brackets = 1; brackets > 0; ++p_) {
+                    const char d = *p_;
                     if (d == '\0') {
                         return false;
                     }
@@ -214,32 +237,35 @@ private:
 
     // At "</" inside an element: the name must be the open element's.
     bool closingTag() {
-        i_ += 2;
-        const std::size_t name = i_;
+        p_ += 2;
+        const char* name = p_;
         skip(Tables::lookup_node_name);
-        if (text_.substr(name, i_ - name) != open_.back()) {
+        if (std::string_view(name, static_cast<std::size_t>(p_ - name)) != open_.back()) {
             return false;
         }
         skip(Tables::lookup_whitespace);
-        if (at(i_) != '>') {
+        if (*p_ != '>') {
             return false;
         }
-        ++i_;
+        ++p_;
         open_.pop_back();
         return true;
     }
 
-    std::string_view text_;
+    const char* p_;
     std::size_t stopAbove_;
-    std::size_t i_ = 0;
     std::size_t deepest_ = 0;
     std::vector<std::string_view> open_;
 };
 
 }  // namespace
 
-std::size_t elementNesting(std::string_view text, std::size_t stopAbove) {
+std::size_t elementNesting(const char* text, std::size_t stopAbove) {
     return NestingWalk(text, stopAbove).run();
+}
+
+std::size_t elementNesting(std::string_view text, std::size_t stopAbove) {
+    return elementNesting(std::string(text).c_str(), stopAbove);
 }
 
 std::string nestingError() {
@@ -420,7 +446,7 @@ std::optional<std::string> XmlDocument::load(std::string text) {
 }
 
 std::optional<std::string> XmlDocument::parseText() {
-    if (elementNesting(text_) > maxNesting) {
+    if (elementNesting(text_.c_str()) > maxNesting) {
         return nestingError();
     }
     // Only a character reference can put a zero into a value; the parse
@@ -442,6 +468,7 @@ void XmlDocument::clearAll() {
     index_.clear();
     depths_.clear();
     positions_.clear();
+    indexed_.store(true);
     text_.clear();
 }
 
@@ -463,23 +490,40 @@ void XmlDocument::create(std::string_view rootName) {
 }
 
 Node* XmlDocument::element(long index) const {
-    if (index < 0 || index >= size()) {
+    const std::vector<Node*>& nodes = this->index();
+    if (index < 0 || static_cast<std::size_t>(index) >= nodes.size()) {
         return nullptr;
     }
-    return index_[static_cast<std::size_t>(index)];
+    return nodes[static_cast<std::size_t>(index)];
 }
 
 long XmlDocument::depthAt(long index) const {
+    this->index();
     return depths_[static_cast<std::size_t>(index)];
 }
 
 long XmlDocument::indexOf(const Node* node) const {
-    return positions_.find(node, index_);
+    return positions_.find(node, index());
+}
+
+void XmlDocument::rebuildIndex() {
+    indexed_.store(false);
+}
+
+const std::vector<Node*>& XmlDocument::index() const {
+    if (!indexed_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(indexing_);
+        if (!indexed_.load(std::memory_order_relaxed)) {
+            buildIndex();
+            indexed_.store(true, std::memory_order_release);
+        }
+    }
+    return index_;
 }
 
 // An iterative pre-order walk over the elements below the first top-level
 // element, so no document can exhaust the stack here.
-void XmlDocument::rebuildIndex() {
+void XmlDocument::buildIndex() const {
     index_.clear();
     depths_.clear();
     Node* root = firstTopLevelElement(*document_);

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,8 @@ inline constexpr std::size_t maxNesting = 256;
 // recursing by walking the text as the parser does, with its character
 // classes, up to where it ends or fails. Never less than the parser builds,
 // whatever the bytes. It stops as soon as the nesting exceeds `stopAbove`.
-// The text ends at its first zero.
+// The text ends at its first zero; a view is copied to give it one.
+std::size_t elementNesting(const char* text, std::size_t stopAbove = maxNesting);
 std::size_t elementNesting(std::string_view text, std::size_t stopAbove = maxNesting);
 
 // The texts the parser refuses before parsing: too deep a nesting; a
@@ -103,14 +106,16 @@ public:
     // root element of that name.
     void create(std::string_view rootName);
 
-    long size() const { return static_cast<long>(index_.size()); }
-    bool empty() const { return index_.empty(); }
+    long size() const { return static_cast<long>(index().size()); }
+    bool empty() const { return index().empty(); }
     // The element at an index, or none for an invalid index.
     Node* element(long index) const;
     long depthAt(long index) const;
     // The node's index, or -1 outside the index; constant time.
     long indexOf(const Node* node) const;
-    const std::vector<Node*>& elements() const { return index_; }
+    const std::vector<Node*>& elements() const { return index(); }
+    // After a change of the elements: the index is built again from the
+    // tree when it is next needed, so a load does not pay for it.
     void rebuildIndex();
 
     // Edits by index: false (nothing changes) for an invalid index or a
@@ -147,15 +152,22 @@ public:
     std::string printDocument() const;
 
 private:
+    // The index, built first when a change left it out of date. Queries run
+    // side by side: one builds it, and one that needs it meanwhile waits for
+    // that build (a leaf lock: nothing else is taken while it is held).
+    const std::vector<Node*>& index() const;
+    void buildIndex() const;
     char* poolCopy(std::string_view text);
     void clearAll();
     std::optional<std::string> parseText();
 
     std::unique_ptr<Document> document_;  // large: its first pool block is inside
     std::string text_;                    // what the parsed names and values point into
-    std::vector<Node*> index_;
-    std::vector<std::int32_t> depths_;
-    NodePositions positions_;
+    mutable std::mutex indexing_;
+    mutable std::atomic<bool> indexed_{true};
+    mutable std::vector<Node*> index_;
+    mutable std::vector<std::int32_t> depths_;
+    mutable NodePositions positions_;
 };
 
 }  // namespace kovra::rapidXML

@@ -211,6 +211,41 @@ TEST(XmlGate, AReceiverThatFreesTheObjectStopsItsOutput) {
     EXPECT_TRUE(patch.pumpUntilIdle());
 }
 
+// A load leaves the element index to be built by the first query that needs
+// it; queries that start together right after the load all find it whole.
+TEST(XmlGate, QueriesStartedTogetherAfterALoadAllFindTheWholeIndex) {
+    Patch patch;
+    XmlObject xml(patch);
+    std::atomic<int> all{0};
+    std::atomic<int> found{0};
+    std::atomic<int> wrong{0};
+    kovra::host::tapOutlet(xml.x, 0, [&](t_symbol*, long argc, const t_atom* argv) {
+        const t_atom_long result = argc == 1 ? atom_getlong(argv) : -2;
+        ++(result == 2000 ? all : result == 0 ? found : wrong);
+    });
+    Watchdog watchdog("queries after a load");
+    constexpr int rounds = 50;
+    for (int round = 0; round < rounds; ++round) {
+        xml.load(bigDocument(2000));
+        Latch start;
+        std::vector<std::thread> threads;
+        for (const char* query : {"getElementsByTagName 0 e", "getNextSibling 1", "getElementsByTagName 0 e",
+                                  "getParentNode 7"}) {
+            threads.emplace_back([&, query] {
+                start.wait();
+                patch.send(xml.x, query);
+            });
+        }
+        start.open();
+        for (auto& t : threads) {
+            t.join();
+        }
+    }
+    EXPECT_EQ(all.load(), 2 * rounds);
+    EXPECT_EQ(found.load(), 2 * rounds);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(XmlGate, MessagesOnManyThreadsAtOnceNeitherRaceNorHang) {
     Patch patch;
     XmlObject xml(patch);
