@@ -153,6 +153,19 @@ DispatchResult dispatch(t_object* x, uint64_t serial, long inlet, t_symbol* sele
 void deliver(t_object* x, uint64_t serial, long inlet, t_symbol* selector, long argc,
              const t_atom* argv);
 
+// Outlet calls and messages nest on a thread into one event, which ends when
+// the outermost of them returns. Once a chain of messages in it has
+// overflowed the stack, the event passes no more messages: every outlet call
+// and message returns at once until the event has unwound.
+class EventScope {
+public:
+    EventScope();
+    ~EventScope();
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+};
+bool eventOverflowed();
+
 // The outlet an object stored with object_obex_store under "dumpout", or null.
 void* dumpoutOutlet(void* x);
 // The most atoms one message through an outlet can carry.

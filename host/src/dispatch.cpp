@@ -73,9 +73,13 @@ void* invokeCant(method fn, void* x, void** argv, std::index_sequence<I...>) {
 }
 
 // Messages that lead into messages can loop through cords; the host stops such
-// a chain as the real host does instead of running out of stack.
+// a chain as the real host does instead of running out of stack. A loop that
+// fans out would otherwise overflow again from every frame it unwinds through,
+// for ever: the whole event stops instead (EventScope).
 constexpr int kMaxDepth = 256;
 thread_local int depth = 0;
+thread_local int eventCalls = 0;
+thread_local bool overflowed = false;
 
 // Inlets of the messages on this thread's stack, innermost last.
 thread_local std::vector<std::pair<const t_object*, long>> inletFrames;
@@ -189,7 +193,12 @@ private:
 
 DispatchResult dispatchImpl(t_object* x, uint64_t serial, long inlet, t_symbol* selector,
                             long argc, const t_atom* argv, bool report) {
+    if (overflowed) {
+        return DispatchResult::Skipped;
+    }
+    EventScope event;
     if (depth >= kMaxDepth) {
+        overflowed = true;
         internal::writeLog(x, LogKind::Error, "stack overflow");
         return DispatchResult::Skipped;
     }
@@ -291,6 +300,16 @@ void* callCant(method fn, void* x, long argc, void** argv) {
         return invokeCant(fn, x, argv, std::make_index_sequence<8>());
     }
 }
+
+EventScope::EventScope() { ++eventCalls; }
+
+EventScope::~EventScope() {
+    if (--eventCalls == 0) {
+        overflowed = false;
+    }
+}
+
+bool eventOverflowed() { return overflowed; }
 
 DispatchResult dispatch(t_object* x, uint64_t serial, long inlet, t_symbol* selector, long argc,
                         const t_atom* argv) {

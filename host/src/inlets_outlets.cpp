@@ -25,11 +25,13 @@ void* newInlet(void* x, InletKind kind, long number, long* stuffloc) {
 
 // Sends synchronously, depth first: every cord in the order it was made, then
 // the taps. The lists are copied so that cords may change while messages run.
+// After a stack overflow nothing more is sent in the same event.
 void* send(void* outlet, t_symbol* selector, long argc, const t_atom* argv) {
     auto* o = static_cast<Outlet*>(outlet);
-    if (!o || !selector || argc < 0 || (argc > 0 && !argv)) {
+    if (!o || !selector || argc < 0 || (argc > 0 && !argv) || eventOverflowed()) {
         return nullptr;
     }
+    EventScope event;
     std::vector<Cord> cords;
     std::vector<std::shared_ptr<OutletTap>> taps;
     {

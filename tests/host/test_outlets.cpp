@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace kovra::test;
@@ -121,4 +123,77 @@ TEST(Outlets, AFeedbackLoopStopsWithAnError) {
     patch.send(a, "bang");
     EXPECT_TRUE(patch.windowContains("kovra.hosttest: error: stack overflow"));
     EXPECT_GT(echo.size(), 10u);
+}
+
+namespace {
+
+size_t overflowPosts(const Patch& patch) {
+    size_t n = 0;
+    for (const std::string& line : patch.window()) {
+        n += line == "kovra.hosttest: error: stack overflow" ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(Outlets, AFanningLoopStopsItsWholeEventWithOnePost) {
+    Patch patch;
+    t_object* a = patch.create("kovra.hosttest");
+    // Every message leaves through both outlets, each wired back: two
+    // messages at the next level for each one, 2^256 of them at the bottom.
+    ASSERT_TRUE(connect(a, 1, a, 0));
+    ASSERT_TRUE(connect(a, 0, a, 0));
+    Recorder& first = patch.record(a, 1);
+    Recorder& second = patch.record(a, 0);
+    patch.send(a, "bang");
+    EXPECT_EQ(overflowPosts(patch), 1u);
+    // The chain down the first outlet reached 256 messages; after that no
+    // outlet passed anything in the event.
+    EXPECT_EQ(first.size(), 256u);
+    EXPECT_EQ(second.size(), 0u);
+    // The next event runs as usual, down to its own overflow.
+    patch.send(a, "bang");
+    EXPECT_EQ(overflowPosts(patch), 2u);
+    EXPECT_EQ(first.size(), 512u);
+}
+
+TEST(Outlets, AnOverflowStopsOnlyTheEventOfItsOwnThread) {
+    Patch patch;
+    t_object* loop = patch.create("kovra.hosttest");
+    ASSERT_TRUE(connect(loop, 1, loop, 0));
+    ASSERT_TRUE(connect(loop, 0, loop, 0));
+    t_object* b = patch.create("kovra.hosttest");
+    t_object* c = patch.create("kovra.hosttest");
+    ASSERT_TRUE(connect(b, 0, c, 0));
+    Recorder& cEcho = patch.record(c, 0);
+    // The worker's event holds in its first outlet call while the main
+    // thread's event overflows; its second outlet call still passes.
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool overflowDone = false;
+    kovra::host::tapOutlet(b, 1, [&](t_symbol*, long, const t_atom*) {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return overflowDone; });
+    });
+    std::thread worker([&] { kovra::host::sendText(b, 0, "bang"); });
+    bool held = false;
+    {
+        std::unique_lock lock(m);
+        held = cv.wait_for(lock, patience, [&] { return entered; });
+    }
+    EXPECT_TRUE(held);
+    patch.send(loop, "bang");
+    EXPECT_EQ(overflowPosts(patch), 1u);
+    {
+        std::lock_guard lock(m);
+        overflowDone = true;
+    }
+    cv.notify_all();
+    worker.join();
+    ASSERT_EQ(cEcho.size(), 1u);
+    EXPECT_EQ(cEcho.at(0).text(), "m anything m bang");
 }
