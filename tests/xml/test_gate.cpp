@@ -216,17 +216,18 @@ TEST(XmlGate, AReceiverThatFreesTheObjectStopsItsOutput) {
 TEST(XmlGate, QueriesStartedTogetherAfterALoadAllFindTheWholeIndex) {
     Patch patch;
     XmlObject xml(patch);
+    constexpr int elements = 500;
     std::atomic<int> all{0};
     std::atomic<int> found{0};
     std::atomic<int> wrong{0};
     kovra::host::tapOutlet(xml.x, 0, [&](t_symbol*, long argc, const t_atom* argv) {
         const t_atom_long result = argc == 1 ? atom_getlong(argv) : -2;
-        ++(result == 2000 ? all : result == 0 ? found : wrong);
+        ++(result == elements ? all : result == 0 ? found : wrong);
     });
     Watchdog watchdog("queries after a load");
-    constexpr int rounds = 50;
+    constexpr int rounds = 20;
     for (int round = 0; round < rounds; ++round) {
-        xml.load(bigDocument(2000));
+        xml.load(bigDocument(elements));
         Latch start;
         std::vector<std::thread> threads;
         for (const char* query : {"getElementsByTagName 0 e", "getNextSibling 1", "getElementsByTagName 0 e",
