@@ -228,6 +228,14 @@ TEST_F(Normalize, SpikesAmongExactSamplesMatchExactSumsAtEveryWindow) {
     for (const auto& c : cases) {
         const bool rms = c.rms;
         const long window = c.window;
+#if defined(__SANITIZE_THREAD__)
+        // Under the thread checker the largest window takes minutes; it runs
+        // on the same code as the rows before it, which cover every chunk
+        // boundary, and the plain and address-checked builds run it.
+        if (window > 12289) {
+            continue;
+        }
+#endif
         SCOPED_TRACE(std::string(rms ? "rms" : "mean") + ", window " + std::to_string(window));
         const long frames = std::max(2 * window + 4096, 20000L);
         const long chunk = std::min(1L << 20, (frames + 63) / 64 * 64);
