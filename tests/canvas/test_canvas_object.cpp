@@ -307,17 +307,19 @@ TEST_F(CanvasObjectTest, ABoxTooLargeForALayerImageStillDrawsItsLayers) {
 }
 
 TEST_F(CanvasObjectTest, ADestroyedLayerLeavesNoImageBehind) {
-    t_object* big = patch.create("kovra.canvas @border 0 @patching_rect 0 0 1000 1000");
+    // What is kept per layer does not depend on the box's size; a small box
+    // keeps four hundred paints quick under the sanitizers.
+    t_object* big = patch.create("kovra.canvas @border 0 @patching_rect 0 0 200 200");
     settle();
     const auto cycle = [&](int i) {
         const std::string name = "L" + std::to_string(i);
-        for (const std::string& m : {"create " + name, "append " + name + " rectangle 500 500 2000 2000",
+        for (const std::string& m : {"create " + name, "append " + name + " rectangle 100 100 400 400",
                                      "append " + name + " fill"}) {
             patch.send(big, m);
         }
         settle();
         ASSERT_TRUE(host::paintView());
-        EXPECT_GT(host::layerImagePixels(), 1000L * 1000) << "the live layer's image: the box and its margins";
+        EXPECT_GT(host::layerImagePixels(), 200L * 200) << "the live layer's image: the box and its margins";
         patch.send(big, "destroy " + name);
         settle();
         ASSERT_TRUE(host::paintView());
