@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include <memory>
 #include <mutex>
@@ -647,6 +648,12 @@ BENCHMARK(setAttribute_baseline)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute_floor)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv) {
+    // Memory freed stays with the process and nothing below 32 MiB is mapped on
+    // its own, so every iteration of every side starts from a heap that holds
+    // what it needs: no side pays the system's page faults because the other
+    // left the heap trimmed or untrimmed. The documents here are under 32 MiB.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     return kovra::bench::runBenchmarks(argc, argv,
                                        {{"load"}, {"getTree"}, {"getElementsByTagName"}, {"appendChild"},
                                         {"setAttribute"}});

@@ -73,9 +73,20 @@ bool startsWith(const char* p, std::string_view prefix) {
 // what it sees. A failed character reference is the one failure the walk
 // does not stop at: there it reads on, and can only find more nesting than
 // the parser, never less.
+//
+// A walk of the `Counted` kind compares no closing name: it steps over as
+// many characters as the open element's name has, and only checks what must
+// follow a name. Where the parser stops at a closing name of that length that
+// differs, it reads on, so it finds no less nesting than the parser, and
+// exactly as much in a text the parser takes whole.
+enum class Closing { Compared, Counted };
+
+template <Closing closing>
 class NestingWalk {
 public:
-    NestingWalk(const char* text, std::size_t stopAbove) : p_(text), stopAbove_(stopAbove) {
+    // `size` bytes of text, then a zero.
+    NestingWalk(const char* text, std::size_t size, std::size_t stopAbove)
+        : p_(text), end_(text + size), stopAbove_(stopAbove) {
         open_.reserve(64);
     }
 
@@ -107,9 +118,21 @@ public:
 
 private:
     void skip(const Table& table) {
-        while (in(table, *p_)) {
-            ++p_;
+        const char* p = p_;
+        while (in(table, *p)) {
+            ++p;
         }
+        p_ = p;
+    }
+
+    // A run of names: every byte above '?' is a name character of both
+    // classes, which the common letters meet with one comparison.
+    void skipName(const Table& table) {
+        const char* p = p_;
+        while (static_cast<unsigned char>(*p) > '?' || in(table, *p)) {
+            ++p;
+        }
+        p_ = p;
     }
 
     bool skipPast(std::string_view end) {
@@ -163,7 +186,7 @@ private:
 
     bool element() {
         const char* name = p_;
-        skip(Tables::lookup_node_name);
+        skipName(Tables::lookup_node_name);
         if (p_ == name) {
             return false;
         }
@@ -190,7 +213,7 @@ private:
 
     bool attributes() {
         while (in(Tables::lookup_attribute_name, *p_)) {
-            skip(Tables::lookup_attribute_name);
+            skipName(Tables::lookup_attribute_name);
             skip(Tables::lookup_whitespace);
             if (*p_ != '=') {
                 return false;
@@ -235,12 +258,25 @@ private:
         }
     }
 
-    // At "</" inside an element: the name must be the open element's.
+    // At "</" inside an element: the name must be the open element's. It is
+    // when it begins with that name and no name character follows; a zero
+    // differs from every name character, so the comparison reads no further.
     bool closingTag() {
         p_ += 2;
-        const char* name = p_;
-        skip(Tables::lookup_node_name);
-        if (std::string_view(name, static_cast<std::size_t>(p_ - name)) != open_.back()) {
+        const std::string_view open = open_.back();
+        if constexpr (closing == Closing::Counted) {
+            if (open.size() > static_cast<std::size_t>(end_ - p_)) {
+                return false;
+            }
+            p_ += open.size();
+        } else {
+            for (const char c : open) {
+                if (*p_++ != c) {
+                    return false;
+                }
+            }
+        }
+        if (in(Tables::lookup_node_name, *p_)) {
             return false;
         }
         skip(Tables::lookup_whitespace);
@@ -253,6 +289,7 @@ private:
     }
 
     const char* p_;
+    const char* end_;  // the zero after the text
     std::size_t stopAbove_;
     std::size_t deepest_ = 0;
     std::vector<std::string_view> open_;
@@ -261,7 +298,7 @@ private:
 }  // namespace
 
 std::size_t elementNesting(const char* text, std::size_t stopAbove) {
-    return NestingWalk(text, stopAbove).run();
+    return NestingWalk<Closing::Compared>(text, std::strlen(text), stopAbove).run();
 }
 
 std::size_t elementNesting(std::string_view text, std::size_t stopAbove) {
@@ -446,7 +483,10 @@ std::optional<std::string> XmlDocument::load(std::string text) {
 }
 
 std::optional<std::string> XmlDocument::parseText() {
-    if (elementNesting(text_.c_str()) > maxNesting) {
+    // The counted walk is the cheaper; where it finds too deep a nesting the
+    // compared one decides, so what is refused is exactly what it finds.
+    if (NestingWalk<Closing::Counted>(text_.c_str(), text_.size(), maxNesting).run() > maxNesting &&
+        elementNesting(text_.c_str()) > maxNesting) {
         return nestingError();
     }
     // Only a character reference can put a zero into a value; the parse

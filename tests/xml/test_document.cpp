@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,6 +243,59 @@ TEST(XmlNesting, LoadsUpToTheLimitAndRefusesDeeperDocumentsBeforeParsing) {
     failure = document.load(nested(100000));
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, nestingError());
+}
+
+// A load refuses for nesting exactly the texts whose scan finds more than the
+// limit; every other text fares as the parser alone makes it fare. Closing
+// names that differ but have the open name's length are where a cheaper
+// reading could see more nesting than the parser reaches.
+TEST(XmlNesting, LoadRefusesForNestingExactlyWhatTheScanFindsTooDeep) {
+    const std::string deep = opened(maxNesting + 10, "<a>");
+    const std::string cases[] = {
+        "<r><b></c>" + deep,
+        "<r><bb></cc>" + deep,
+        opened(maxNesting - 5, "<a>") + "<bb></cc>" + opened(10, "<a>"),
+        opened(maxNesting - 1, "<a>") + "<b></c>" + nested(300),
+        "<r><abc></ab",
+        "<r><abc></abcd>" + deep,
+        "<r><abc></ab>" + deep,
+        "<r><abc></abc" + deep,
+        nested(maxNesting - 1, "<long-element-name-of-thirty-two></long-element-name-of-thirty-two>"),
+        nested(maxNesting - 1, "<long-element-name-of-thirty-two></long-element-name-of-thirty-twO>") + deep,
+        nested(maxNesting, "<b/>"),
+        nested(maxNesting + 1),
+        opened(maxNesting, "<a x='</a>'>") + "<b>",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        std::optional<std::string> expected;
+        if (elementNesting(text) > maxNesting) {
+            expected = nestingError();
+        } else {
+            std::vector<char> buffer(text.begin(), text.end());
+            buffer.push_back('\0');
+            Document parsed;
+            try {
+                parsed.parse<parseFlags>(buffer.data());
+            } catch (const rapidxml::parse_error& e) {
+                expected = e.what();
+            }
+        }
+        XmlDocument document;
+        EXPECT_EQ(document.load(text), expected);
+    }
+}
+
+// The scan meets the common letters of a name with one comparison: every byte
+// above '?' must be a name character for the parser, of elements and of
+// attributes alike.
+TEST(XmlNesting, EveryByteAboveTheQuestionMarkIsANameCharacter) {
+    using Tables = rapidxml::internal::lookup_tables<0>;
+    for (int c = '?' + 1; c < 256; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(Tables::lookup_node_name[c]);
+        EXPECT_TRUE(Tables::lookup_attribute_name[c]);
+    }
 }
 
 TEST(XmlNesting, EditsNeverNestDeeperThanTheLimit) {
