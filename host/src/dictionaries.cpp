@@ -22,29 +22,70 @@ struct Entry {
 };
 
 struct DictionaryData {
+    // Most dictionaries hold a few keys, and a search of those costs less
+    // than a hash table's upkeep: the index is made once there are more.
+    static constexpr std::size_t mostUnindexed = 8;
+
     std::mutex mutex;
     std::list<Entry> entries;  // in order of first entry; nodes never move
-    std::unordered_map<t_symbol*, std::list<Entry>::iterator> byKey;
+    std::unordered_map<t_symbol*, std::list<Entry>::iterator> byKey;  // empty while few
 
-    Entry* find(t_symbol* key) {
+    std::list<Entry>::iterator position(t_symbol* key) {
+        if (byKey.empty()) {
+            return std::find_if(entries.begin(), entries.end(),
+                                [key](const Entry& e) { return e.key == key; });
+        }
         auto it = byKey.find(key);
-        return it == byKey.end() ? nullptr : &*it->second;
+        return it == byKey.end() ? entries.end() : it->second;
+    }
+    Entry* find(t_symbol* key) {
+        auto it = position(key);
+        return it == entries.end() ? nullptr : &*it;
+    }
+    // Adds the entry, or throws std::bad_alloc and leaves the dictionary as it was.
+    void add(const Entry& e) {
+        entries.push_back(e);
+        try {
+            if (!byKey.empty()) {
+                byKey.emplace(e.key, std::prev(entries.end()));
+            } else if (entries.size() > mostUnindexed) {
+                decltype(byKey) index;
+                for (auto it = entries.begin(); it != entries.end(); ++it) {
+                    index.emplace(it->key, it);
+                }
+                byKey.swap(index);
+            }
+        } catch (const std::bad_alloc&) {
+            entries.pop_back();
+            throw;
+        }
     }
     // Removes the entry; its owned object, if any, is the caller's.
     t_object* remove(t_symbol* key) {
-        auto it = byKey.find(key);
-        t_object* owned = it->second->owned() ? it->second->value.a_w.w_obj : nullptr;
-        entries.erase(it->second);
-        byKey.erase(it);
+        auto it = position(key);
+        t_object* owned = it->owned() ? it->value.a_w.w_obj : nullptr;
+        byKey.erase(key);
+        entries.erase(it);
         return owned;
+    }
+    // Empties the dictionary, adding what its entries owned to `owned`.
+    void clear(std::vector<t_object*>& owned) {
+        while (!entries.empty()) {
+            if (entries.front().owned()) {
+                owned.push_back(entries.front().value.a_w.w_obj);
+            }
+            entries.pop_front();
+        }
+        byKey.clear();
     }
 };
 
+// The data lives in the record: the host's dictionaries are made by the
+// thousand (a document's elements) and freed as often.
 struct DictionaryObject {
     t_object header;
-    DictionaryData* data;
+    DictionaryData data;  // made by dictionary_new, the class's only maker
 };
-
 
 void dictionaryFree(DictionaryObject* x) {
     {
@@ -52,20 +93,14 @@ void dictionaryFree(DictionaryObject* x) {
         forgetNames(&x->header);
     }
     std::vector<t_object*> owned;
-    if (x->data) {
-        for (const Entry& e : x->data->entries) {
-            if (e.owned()) {
-                owned.push_back(e.value.a_w.w_obj);
-            }
-        }
-    }
-    delete x->data;
-    x->data = nullptr;
+    x->data.clear(owned);
+    x->data.~DictionaryData();
     freeOwned(std::move(owned));
 }
 
 DictionaryData* dataOf(const t_dictionary* d) {
-    return d ? reinterpret_cast<const DictionaryObject*>(d)->data : nullptr;
+    auto* x = reinterpret_cast<DictionaryObject*>(const_cast<t_dictionary*>(d));
+    return x ? &x->data : nullptr;
 }
 
 ValueKind kindOf(const t_atom& a) {
@@ -90,8 +125,7 @@ t_max_err store(t_dictionary* d, t_symbol* key, const t_atom& value, ValueKind k
             e->value = value;
             e->kind = kind;
         } else {
-            data->entries.push_back(Entry{key, value, kind});
-            data->byKey.emplace(key, std::prev(data->entries.end()));
+            data->add(Entry{key, value, kind});
         }
     } catch (const std::bad_alloc&) {
         return MAX_ERR_OUT_OF_MEM;
@@ -206,11 +240,7 @@ t_dictionary* dictionary_new(void) {
     if (!x) {
         return nullptr;
     }
-    x->data = new (std::nothrow) DictionaryData;
-    if (!x->data) {
-        object_free(x);
-        return nullptr;
-    }
+    new (&x->data) DictionaryData;
     return reinterpret_cast<t_dictionary*>(x);
 }
 
@@ -458,13 +488,7 @@ t_max_err dictionary_clear(t_dictionary* d) {
     std::vector<t_object*> owned;
     {
         std::lock_guard lock(data->mutex);
-        for (const Entry& e : data->entries) {
-            if (e.owned()) {
-                owned.push_back(e.value.a_w.w_obj);
-            }
-        }
-        data->entries.clear();
-        data->byKey.clear();
+        data->clear(owned);
     }
     freeOwned(std::move(owned));
     return MAX_ERR_NONE;

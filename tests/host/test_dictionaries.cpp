@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +273,71 @@ TEST(DictionaryValues, ManyKeysStayQuickToFindAndKeepTheirOrder) {
     ASSERT_EQ(count, n);
     EXPECT_EQ(keys[n - 1], sym(std::to_string(n - 1).c_str()));
     dictionary_freekeys(o.d, count, keys);
+}
+
+// Edits at random against a list of (key, value) pairs kept in order, while
+// the dictionary grows from nothing to a few dozen keys and shrinks back, and
+// again: after every edit each key of a pool answers as the list says.
+TEST(DictionaryValues, EveryKeyAnswersAsAnOrderedListSaysWhileKeysComeAndGo) {
+    kovra::host::initialise();
+    Owned o;
+    std::vector<std::pair<t_symbol*, long>> model;
+    std::vector<t_symbol*> pool;
+    for (int i = 0; i < 40; ++i) {
+        pool.push_back(sym(("k" + std::to_string(i)).c_str()));
+    }
+    auto entryOf = [&model](t_symbol* key) {
+        return std::find_if(model.begin(), model.end(), [key](const auto& e) { return e.first == key; });
+    };
+    std::mt19937 random(7);
+    for (int step = 0; step < 4000; ++step) {
+        // Phases of growing and of shrinking, so the size crosses any
+        // threshold both ways many times.
+        const bool growing = (step / 250) % 2 == 0;
+        t_symbol* key = pool[random() % pool.size()];
+        auto at = entryOf(key);
+        const unsigned roll = random() % 10;
+        if (step % 1000 == 999) {
+            ASSERT_EQ(dictionary_clear(o.d), MAX_ERR_NONE);
+            model.clear();
+        } else if (roll < (growing ? 9u : 1u)) {
+            ASSERT_EQ(dictionary_appendlong(o.d, key, step), MAX_ERR_NONE);
+            if (at == model.end()) {
+                model.emplace_back(key, step);
+            } else {
+                at->second = step;
+            }
+        } else {
+            const t_max_err err =
+                roll % 2 ? dictionary_chuckentry(o.d, key) : dictionary_deleteentry(o.d, key);
+            EXPECT_EQ(err, at == model.end() ? MAX_ERR_GENERIC : MAX_ERR_NONE);
+            if (at != model.end()) {
+                model.erase(at);
+            }
+        }
+        SCOPED_TRACE("after step " + std::to_string(step) + ", " + std::to_string(model.size()) + " keys");
+        ASSERT_EQ(dictionary_getentrycount(o.d), static_cast<t_atom_long>(model.size()));
+        long count = 0;
+        t_symbol** keys = nullptr;
+        ASSERT_EQ(dictionary_getkeys(o.d, &count, &keys), MAX_ERR_NONE);
+        ASSERT_EQ(count, static_cast<long>(model.size()));
+        for (long i = 0; i < count; ++i) {
+            EXPECT_EQ(keys[i], model[static_cast<std::size_t>(i)].first);
+        }
+        dictionary_freekeys(o.d, count, keys);
+        for (t_symbol* k : pool) {
+            auto want = entryOf(k);
+            t_atom_long value = -1;
+            const t_max_err err = dictionary_getlong(o.d, k, &value);
+            EXPECT_EQ(dictionary_hasentry(o.d, k), want != model.end() ? 1 : 0) << k->s_name;
+            if (want == model.end()) {
+                EXPECT_EQ(err, MAX_ERR_GENERIC) << k->s_name;
+            } else {
+                EXPECT_EQ(err, MAX_ERR_NONE) << k->s_name;
+                EXPECT_EQ(value, want->second) << k->s_name;
+            }
+        }
+    }
 }
 
 TEST(DictionaryValues, DictionariesNestedFarDeeperThanAStackFreeAllTheSame) {
