@@ -807,11 +807,22 @@ private:
 };
 
 // `messages`: what the program's plain objects take besides the usual ones.
+// A repetition runs for at least 0.2 s unless the options say otherwise: the
+// library's half second shows nothing more when the median of repetitions is
+// read, and made a whole run of every program last over a quarter of an hour.
 inline int runBenchmarks(int argc, char** argv, std::initializer_list<PlainMessage> messages = {}) {
     kovra::host::initialise();
     kovra::host::addExternalsPath(KOVRA_EXTERNALS_DIR);
     PlainObject::registerClass(messages);
-    benchmark::Initialize(&argc, argv);
+    static char shortestRepetition[] = "--benchmark_min_time=0.2";
+    std::vector<char*> args(argv, argv + argc);
+    if (std::none_of(args.begin(), args.end(),
+                     [](const char* a) { return std::strncmp(a, "--benchmark_min_time", 20) == 0; })) {
+        args.insert(args.begin() + std::min(argc, 1), shortestRepetition);
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const bool idle = kovra::host::shutdown(std::chrono::seconds(5));

@@ -20,10 +20,10 @@
 //    notification and the rebuild from the dictionary). No plain object here
 //    writes a dictionary, so the raw parse is their floor and they have no
 //    baseline.
-//  - appendChild_dict/100: 100 appends to the 10^4-element document bound to a
+//  - appendChild_dict/10: 10 appends to the 10^4-element document bound to a
 //    dictionary (each rewrites it whole and is followed by a rebuild from it
-//    on the main thread), with 100 raw appends as the floor; 1000 would take
-//    minutes and cost ten times as much, the cost being linear in the appends.
+//    on the main thread), with 10 raw appends as the floor; the cost is linear
+//    in the appends, so more of them would take longer and show no more.
 #include "bench_support.h"
 
 #include "xml_document.h"
@@ -641,8 +641,8 @@ BENCHMARK(getElementsByTagName_floor)->Arg(1000)->Arg(10000)->Arg(100000)->UseRe
 BENCHMARK(appendChild)->UseRealTime()->Iterations(3);
 BENCHMARK(appendChild_baseline)->UseRealTime()->Iterations(3);
 BENCHMARK(appendChild_floor)->UseRealTime()->Iterations(3);
-BENCHMARK(appendChild_dict)->Arg(100)->UseRealTime()->Iterations(1);
-BENCHMARK(appendChild_dict_floor)->Arg(100)->UseRealTime()->Iterations(1);
+BENCHMARK(appendChild_dict)->Arg(10)->UseRealTime()->Iterations(1);
+BENCHMARK(appendChild_dict_floor)->Arg(10)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute_baseline)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute_floor)->UseRealTime()->Iterations(1);

@@ -81,24 +81,29 @@ def collect(benchmarks):
 
 
 def unit_of(results):
-    """The one unit of a program's times: the largest of s, ms, us and ns in
-    which its shortest median is at least 1, so that every time keeps its
-    digits and a column never changes unit."""
+    """The one unit of a program's times and the decimals they are printed
+    with: the largest of s, ms, us and ns in which its shortest median is at
+    least 100, with one decimal, so that every time keeps at least four
+    significant digits and a column never changes unit; below 100 ns, as
+    many decimals as the shortest needs for four."""
     medians = [r.median for r in results if r.error is None and r.median]
-    shortest = min(medians) if medians else 1.0
+    shortest = min(medians) if medians else 100.0
     for unit in ("s", "ms", "us"):
-        if shortest >= NS[unit]:
-            return unit
-    return "ns"
+        if shortest >= 100 * NS[unit]:
+            return unit, 1
+    decimals = 1
+    while decimals < 4 and shortest * 10 ** decimals < 1000:
+        decimals += 1
+    return "ns", decimals
 
 
-def shown(result, unit):
+def shown(result, unit, decimals):
     """The median in the program's unit."""
     if result is None:
         return "%14s" % "-"
     if result.error is not None or result.median is None:
         return "%14s" % "FAILED"
-    return "%14.1f" % (result.median / NS[unit])
+    return "%14.*f" % (decimals, result.median / NS[unit])
 
 
 def ratio(a, b):
@@ -130,13 +135,14 @@ def main():
         key, role = split(run_name)
         pairs.setdefault(key, {})[role] = result
     status = 0
-    unit = unit_of(results.values())
+    unit, decimals = unit_of(results.values())
     print("%s (%s)" % (program, unit))
     for key, sides in sorted(pairs.items(), key=lambda kv: min(r.order for r in kv[1].values())):
         ours, base, floor = (sides.get(role) for role in ROLES)
-        line = "  %-38s %s %s %s" % (key, shown(ours, unit), shown(base, unit), ratio(ours, base))
+        line = "  %-38s %s %s %s" % (key, shown(ours, unit, decimals), shown(base, unit, decimals),
+                                    ratio(ours, base))
         if floor is not None:
-            line += " %s %s %s" % (shown(floor, unit), ratio(floor, base), ratio(ours, floor))
+            line += " %s %s %s" % (shown(floor, unit, decimals), ratio(floor, base), ratio(ours, floor))
         notes = []
         label = next((r.label for r in (ours, base, floor) if r is not None and r.label), "")
         if label:
