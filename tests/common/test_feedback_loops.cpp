@@ -14,11 +14,7 @@ using kovra::host::connect;
 namespace {
 
 size_t overflowPosts(const Patch& patch) {
-    size_t n = 0;
-    for (const std::string& line : patch.window()) {
-        n += line.find("error: stack overflow") != std::string::npos ? 1 : 0;
-    }
-    return n;
+    return patch.windowCount("error: stack overflow");
 }
 
 }  // namespace

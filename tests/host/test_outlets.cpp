@@ -128,11 +128,7 @@ TEST(Outlets, AFeedbackLoopStopsWithAnError) {
 namespace {
 
 size_t overflowPosts(const Patch& patch) {
-    size_t n = 0;
-    for (const std::string& line : patch.window()) {
-        n += line == "kovra.hosttest: error: stack overflow" ? 1 : 0;
-    }
-    return n;
+    return patch.windowCount("kovra.hosttest: error: stack overflow");
 }
 
 }  // namespace

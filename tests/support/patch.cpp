@@ -157,12 +157,15 @@ std::vector<std::string> Patch::window() const {
 }
 
 bool Patch::windowContains(std::string_view text) const {
+    return windowCount(text) > 0;
+}
+
+std::size_t Patch::windowCount(std::string_view text) const {
+    std::size_t n = 0;
     for (const std::string& line : window()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
+        n += line.find(text) != std::string::npos ? 1 : 0;
     }
-    return false;
+    return n;
 }
 
 t_atom longAtom(t_atom_long v) {

@@ -74,6 +74,8 @@ public:
     // The Max window since the patch was made, formatted as the runner prints it.
     std::vector<std::string> window() const;
     bool windowContains(std::string_view text) const;
+    // How many lines of the Max window hold the text.
+    std::size_t windowCount(std::string_view text) const;
 
     const std::string& folder() const { return folder_; }  // the temporary default folder
 

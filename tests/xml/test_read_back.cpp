@@ -13,7 +13,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 
 namespace kovra::test {
@@ -27,9 +26,7 @@ Lines result(t_atom_long r) {
 }
 
 long windowCount(const Patch& patch, const std::string& text) {
-    const Lines window = patch.window();
-    return std::count_if(window.begin(), window.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return static_cast<long>(patch.windowCount(text));
 }
 
 // Written files and the element output each must read back as. A fresh
