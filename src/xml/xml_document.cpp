@@ -84,9 +84,9 @@ enum class Closing { Compared, Counted };
 template <Closing closing>
 class NestingWalk {
 public:
-    // `size` bytes of text, then a zero.
-    NestingWalk(const char* text, std::size_t size, std::size_t stopAbove)
-        : p_(text), end_(text + size), stopAbove_(stopAbove) {
+    // `end` is the zero after the text; only a counted walk needs it.
+    NestingWalk(const char* text, const char* end, std::size_t stopAbove)
+        : p_(text), end_(end), stopAbove_(stopAbove) {
         open_.reserve(64);
     }
 
@@ -298,7 +298,7 @@ private:
 }  // namespace
 
 std::size_t elementNesting(const char* text, std::size_t stopAbove) {
-    return NestingWalk<Closing::Compared>(text, std::strlen(text), stopAbove).run();
+    return NestingWalk<Closing::Compared>(text, nullptr, stopAbove).run();
 }
 
 std::size_t elementNesting(std::string_view text, std::size_t stopAbove) {
@@ -485,8 +485,9 @@ std::optional<std::string> XmlDocument::load(std::string text) {
 std::optional<std::string> XmlDocument::parseText() {
     // The counted walk is the cheaper; where it finds too deep a nesting the
     // compared one decides, so what is refused is exactly what it finds.
-    if (NestingWalk<Closing::Counted>(text_.c_str(), text_.size(), maxNesting).run() > maxNesting &&
-        elementNesting(text_.c_str()) > maxNesting) {
+    const char* text = text_.c_str();
+    if (NestingWalk<Closing::Counted>(text, text + text_.size(), maxNesting).run() > maxNesting &&
+        elementNesting(text) > maxNesting) {
         return nestingError();
     }
     // Only a character reference can put a zero into a value; the parse
