@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -59,6 +60,17 @@ struct RapidXmlObject {
     SpareOutput spareOutput;
     Gate gate;                    // its mutex also guards textAccumulator
     t_symbol* lastFile = nullptr;  // absolute: the file last read or written
+    // The file whose last read did not parse, on the main thread only:
+    // `writeagain` does not write over it.
+    t_symbol* unloadedFile = nullptr;
+    // Writes asked for and not carried out yet, oldest first: one deferred
+    // routine takes one, and the free routine carries out those left.
+    struct PendingWrite {
+        t_symbol* file;
+        bool again;
+    };
+    std::mutex pendingLock;
+    std::deque<PendingWrite> pendingWrites;
     std::string textAccumulator;
     XmlDocument document;
     Liveness liveness;
@@ -201,15 +213,17 @@ void fillFromDict(RapidXmlObject* x, t_dictionary* d) {
     post(x, report);
 }
 
-// Inside a writer. A failed parse is posted and leaves the index empty.
-void loadText(RapidXmlObject* x, std::string text) {
+// Inside a writer. A text that does not parse is posted and changes
+// nothing but the gathered text, which every load uses up.
+bool loadText(RapidXmlObject* x, std::string text) {
     std::optional<std::string> failure = x->document.load(std::move(text));
     x->textAccumulator.clear();
     if (failure) {
         object_error(&x->header, "%s", failure->c_str());
-        return;
+        return false;
     }
     syncToDict(x);
+    return true;
 }
 
 // An edit as a writer: the result 0 when `work` succeeds, -1 when it reports
@@ -608,12 +622,18 @@ void readFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
         std::string copy(*text, size > 0 ? static_cast<std::size_t>(size - 1) : 0);
         t_symbol* name = gensym(full);
         Gate::Writer writer(x->gate);
-        loadText(x, std::move(copy));
-        x->lastFile = name;
+        // A file that does not parse is not the document's: `writeagain`
+        // must not store the document over it.
+        if (loadText(x, std::move(copy))) {
+            x->lastFile = name;
+            x->unloadedFile = nullptr;
+        } else {
+            x->unloadedFile = name;
+        }
     });
 }
 
-void writeFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
+void writeFile(RapidXmlObject* x, t_symbol* file) {
     guarded(x, [&] {
         char filename[MAX_PATH_CHARS] = {};
         short path = 0;
@@ -650,8 +670,44 @@ void writeFile(RapidXmlObject* x, t_symbol* file, short, t_atom*) {
         // this system's, and a carriage return inside a text stays one.
         if (sysfile_writetextfile(handle, h, 0) != MAX_ERR_NONE) {
             object_error(&x->header, "Error writing file '%s'!", filename);
+        } else if (name == x->unloadedFile) {
+            x->unloadedFile = nullptr;
         }
         sysmem_freehandle(h);
+    });
+}
+
+// On the main thread: the oldest write asked for, if any is left.
+bool writeNext(RapidXmlObject* x) {
+    RapidXmlObject::PendingWrite next{};
+    {
+        std::lock_guard<std::mutex> lock(x->pendingLock);
+        if (x->pendingWrites.empty()) {
+            return false;
+        }
+        next = x->pendingWrites.front();
+        x->pendingWrites.pop_front();
+    }
+    if (next.again && next.file != symbols.empty && next.file == x->unloadedFile) {
+        object_error(&x->header, "File '%s' did not load: writeagain leaves it as it is",
+                     next.file->s_name);
+        return true;
+    }
+    writeFile(x, next.file);
+    return true;
+}
+
+void writePending(RapidXmlObject* x, t_symbol*, short, t_atom*) {
+    writeNext(x);
+}
+
+void requestWrite(RapidXmlObject* x, t_symbol* file, bool again) {
+    guarded(x, [&] {
+        {
+            std::lock_guard<std::mutex> lock(x->pendingLock);
+            x->pendingWrites.push_back({file, again});
+        }
+        defer(x, asMethod(writePending), nullptr, 0, nullptr);
     });
 }
 
@@ -664,11 +720,11 @@ void rapidXML_readagain(RapidXmlObject* x) {
 }
 
 void rapidXML_write(RapidXmlObject* x, t_symbol* file) {
-    defer(x, asMethod(writeFile), file, 0, nullptr);
+    requestWrite(x, file, false);
 }
 
 void rapidXML_writeagain(RapidXmlObject* x) {
-    defer(x, asMethod(writeFile), x->lastFile, 0, nullptr);
+    requestWrite(x, x->lastFile, true);
 }
 
 // ------------------------------------------------------------ attributes
@@ -865,6 +921,9 @@ void* rapidXML_new(t_symbol*, long argc, t_atom* argv) {
 
 void rapidXML_free(RapidXmlObject* x) {
     freeObject(x, [x] {
+        // A patch closed right after a save: the save is carried out first.
+        while (writeNext(x)) {
+        }
         x->liveness.end();
         if (x->dict != symbols.empty) {
             object_unsubscribe(symbols.dictionary, x->dict, nullptr, x);

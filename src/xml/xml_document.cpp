@@ -468,37 +468,38 @@ XmlDocument::XmlDocument() : document_(std::make_unique<Document>()) {}
 XmlDocument::~XmlDocument() = default;
 
 std::optional<std::string> XmlDocument::load(std::string text) {
-    clearAll();
-    // The old text goes only now, after the nodes that point into it.
-    text_ = std::move(text);
-    std::optional<std::string> failure = parseText();
-    if (failure) {
-        // Nodes completed before the failure would be a fragment of the text
-        // that a write could store over the whole file.
-        clearAll();
+    // Parsed beside the document, which a text that does not parse leaves as
+    // it was. The text goes to the heap, so that moving it keeps its bytes
+    // where the parsed names and values point.
+    text.reserve(std::max<std::size_t>(text.size(), 32));
+    auto parsed = std::make_unique<Document>();
+    if (std::optional<std::string> failure = parseText(*parsed, text)) {
         return failure;
     }
+    clearAll();
+    text_ = std::move(text);
+    document_ = std::move(parsed);
     rebuildIndex();
     return std::nullopt;
 }
 
-std::optional<std::string> XmlDocument::parseText() {
+std::optional<std::string> XmlDocument::parseText(Document& document, std::string& text) {
     // The counted walk is the cheaper; where it finds too deep a nesting the
     // compared one decides, so what is refused is exactly what it finds.
-    const char* text = text_.c_str();
-    if (NestingWalk<Closing::Counted>(text, text + text_.size(), maxNesting).run() > maxNesting &&
-        elementNesting(text) > maxNesting) {
+    const char* begin = text.c_str();
+    if (NestingWalk<Closing::Counted>(begin, begin + text.size(), maxNesting).run() > maxNesting &&
+        elementNesting(begin) > maxNesting) {
         return nestingError();
     }
     // Only a character reference can put a zero into a value; the parse
     // replaces references in place, so look before it.
-    const bool references = text_.find("&#") != std::string::npos;
+    const bool references = text.find("&#") != std::string::npos;
     try {
-        document_->parse<parseFlags>(text_.data());
+        document.parse<parseFlags>(text.data());
     } catch (const rapidxml::parse_error& e) {
         return std::string(e.what());
     }
-    if (references && anyValueHoldsZero(*document_)) {
+    if (references && anyValueHoldsZero(document)) {
         return std::string("character reference to the zero character");
     }
     return std::nullopt;

@@ -98,7 +98,7 @@ public:
 
     // Replaces the document by the parse of the text, which the document
     // keeps (the parsed names and values point into it). On failure the
-    // parser's message comes back and the document is empty.
+    // parser's message comes back and the document stays as it was.
     std::optional<std::string> load(std::string text);
     // Empties the document, its text and the index.
     void clear();
@@ -159,7 +159,7 @@ private:
     void buildIndex() const;
     char* poolCopy(std::string_view text);
     void clearAll();
-    std::optional<std::string> parseText();
+    static std::optional<std::string> parseText(Document& document, std::string& text);
 
     std::unique_ptr<Document> document_;  // large: its first pool block is inside
     std::string text_;                    // what the parsed names and values point into

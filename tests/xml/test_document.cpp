@@ -237,8 +237,7 @@ TEST(XmlNesting, LoadsUpToTheLimitAndRefusesDeeperDocumentsBeforeParsing) {
     auto failure = document.load(nested(maxNesting + 1));
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, nestingError());
-    EXPECT_TRUE(document.empty());
-    EXPECT_FALSE(firstTopLevelElement(document.document()));
+    EXPECT_EQ(document.size(), static_cast<long>(maxNesting));
 
     failure = document.load(nested(100000));
     ASSERT_TRUE(failure);
@@ -320,9 +319,9 @@ TEST(XmlDocumentText, RefusesACharacterReferenceToZero) {
     }
 }
 
-// Nodes completed before the failure stay nowhere: printed, the document is
-// what an empty one prints.
-TEST(XmlDocumentText, AParseFailureLeavesTheDocumentEmpty) {
+// Nodes completed before the failure stay nowhere: the document is the one
+// loaded before, whole.
+TEST(XmlDocumentText, AParseFailureLeavesTheDocumentAsItWas) {
     const struct {
         const char* text;
         const char* failure;
@@ -339,9 +338,8 @@ TEST(XmlDocumentText, AParseFailureLeavesTheDocumentEmpty) {
         auto failure = document.load(c.text);
         ASSERT_TRUE(failure);
         EXPECT_EQ(*failure, c.failure);
-        EXPECT_TRUE(document.empty());
-        EXPECT_FALSE(document.document().first_node());
-        EXPECT_EQ(document.printDocument(), "\n");
+        EXPECT_EQ(document.size(), 1);
+        EXPECT_EQ(document.printDocument(), "<old/>\n\n");
     }
 }
 

@@ -126,23 +126,65 @@ TEST_F(XmlFiles, CreateAndWriteFailuresAreReported) {
     EXPECT_EQ(readFile(file("x.xml")), "<r/>\n\n");
 }
 
-// What the parser completed before failing is no document to write: the
-// file gets the empty document, never a fragment of the text.
-TEST_F(XmlFiles, AfterAFailedParseWriteAndWriteagainStoreTheEmptyDocument) {
-    xml.load("<a>one</a><b>");
-    xml.send("write loaded.xml");
-    EXPECT_EQ(readFile(file("loaded.xml")), "\n");
+// A file that does not parse is not loaded: the document stays, and the file
+// keeps what the user may still recover from it.
+TEST_F(XmlFiles, AFileThatDoesNotParseLeavesTheDocumentAndIsNeverWrittenOver) {
+    const std::string damaged = "<a>1</a>\n<b>2</b>\n<c>";
+    writeFile(file("good.xml"), "<r><w>whole</w></r>");
+    writeFile(file("data.xml"), damaged);
+    xml.send("read good.xml");
+    xml.send("read data.xml");
+    EXPECT_EQ(xml.serialized(), "<r><w>whole</w></r>");
+    xml.send("appendChild 0 added");
+    xml.send("writeagain");
+    EXPECT_EQ(readFile(file("data.xml")), damaged);
+    EXPECT_EQ(readFile(file("good.xml")), "<r>\n\t<w>whole</w>\n\t<added/>\n</r>\n\n");
+    xml.send("readagain");
+    EXPECT_EQ(xml.serialized(), "<r><w>whole</w><added/></r>");
+    EXPECT_EQ(errors(), Lines{"kovra.rapidXML: error: unexpected end of data"});
+}
 
+// What the reference page tells a patch to do: a read into an emptied
+// document that still has no element 0 did not load.
+TEST_F(XmlFiles, AReadIntoAClearedDocumentShowsWhetherItLoaded) {
+    writeFile(file("bad.xml"), "<a><b></a>");
+    writeFile(file("fine.xml"), "<a><b/></a>");
+    const struct {
+        const char* file;
+        Lines answer;
+    } cases[] = {
+        {"bad.xml", Lines{"0: int -1"}},
+        {"fine.xml", Lines{"6: int 0", "5: int 0", "4: a", "1: \"\"", "0: int 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        xml.load("<earlier/>");
+        EXPECT_TRUE(xml.send("clear").empty());
+        EXPECT_TRUE(xml.send(std::string("read ") + c.file).empty());
+        EXPECT_EQ(xml.send("getElement 0"), c.answer);
+    }
+}
+
+// A read file that is damaged later: `readagain` fails, and `writeagain` does
+// not put the document back over it until it is written by name.
+TEST_F(XmlFiles, WriteagainRefusesTheFileWhoseReadagainFailed) {
     writeFile(file("data.xml"), "<r>whole</r>");
     xml.send("read data.xml");
-    EXPECT_EQ(xml.serialized(), "<r>whole</r>");
-    writeFile(file("data.xml"), "<![CDATA[secret]]><!-- c --><r>unclosed");
+    const std::string damaged = "<![CDATA[secret]]><r>unclosed";
+    writeFile(file("data.xml"), damaged);
     xml.send("readagain");
-    EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
+    EXPECT_EQ(xml.serialized(), "<r>whole</r>");
     xml.send("writeagain");
-    EXPECT_EQ(readFile(file("data.xml")), "\n");
+    EXPECT_EQ(readFile(file("data.xml")), damaged);
+    const std::string absolute = fs::canonical(file("data.xml")).string();
     EXPECT_EQ(errors(), (Lines{"kovra.rapidXML: error: unexpected end of data",
-                               "kovra.rapidXML: error: unexpected end of data"}));
+                               "kovra.rapidXML: error: File '" + absolute +
+                                   "' did not load: writeagain leaves it as it is"}));
+    xml.send("write data.xml");
+    EXPECT_EQ(readFile(file("data.xml")), "<r>whole</r>\n\n");
+    xml.send("createDocument next");
+    xml.send("writeagain");
+    EXPECT_EQ(readFile(file("data.xml")), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<next/>\n\n");
 }
 
 TEST_F(XmlFiles, MarkupThatMakesNoNodeIsSkippedAndTheDeclarationKept) {
@@ -170,7 +212,7 @@ TEST_F(XmlFiles, AFileWithAReferenceToZeroIsRefused) {
     xml.load("<old/>");
     xml.send("read zero.xml");
     EXPECT_EQ(errors(), Lines{"kovra.rapidXML: error: character reference to the zero character"});
-    EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
+    EXPECT_EQ(xml.serialized(), "<old/>");
 }
 
 // A FIFO nobody writes to would hold the main thread at its opening, a device
@@ -217,6 +259,24 @@ TEST_F(XmlFiles, CreationWithAFileNameReadsIt) {
     EXPECT_EQ(attribute.serialized(), "");
     XmlObject number(patch, "kovra.rapidXML 5");
     EXPECT_EQ(number.serialized(), "");
+    EXPECT_TRUE(errors().empty());
+}
+
+// A patch closed right after a save from the scheduler: the write waits on
+// the main thread's queue when the object goes, and is carried out before.
+TEST_F(XmlFiles, WritesQueuedFromAnotherThreadAreCarriedOutBeforeTheObjectGoes) {
+    t_object* other = patch.create("kovra.rapidXML");
+    patch.send(other, "load <saved/>");
+    std::thread([&] {
+        patch.send(other, "write first.xml");
+        patch.send(other, "createDocument second");
+        patch.send(other, "write second.xml");
+        patch.send(other, "writeagain");
+    }).join();
+    EXPECT_FALSE(fs::exists(file("first.xml")));
+    patch.free(other);
+    EXPECT_EQ(readFile(file("first.xml")), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<second/>\n\n");
+    EXPECT_EQ(readFile(file("second.xml")), readFile(file("first.xml")));
     EXPECT_TRUE(errors().empty());
 }
 

@@ -65,7 +65,7 @@ TEST(XmlRobustness, AFileNestedBeyondTheLimitIsRefusedBeforeParsing) {
     std::thread([&] { patch.send(xml.x, "read deeper.xml"); }).join();
     const std::string refused = "kovra.rapidXML: error: elements nested deeper than 256 levels";
     ASSERT_TRUE(patch.pumpUntil([&] { return windowHas(patch, refused); }));
-    EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
+    EXPECT_EQ(xml.serialized(), "<old/>");
     kovra::host::clearLog();
     xml.send("read deepest.xml");
     EXPECT_TRUE(windowHas(patch, refused));
@@ -164,7 +164,7 @@ TEST(XmlRobustness, QuotesInNamesHideNoNestingFromTheLimit) {
                         EXPECT_EQ(lines, way == "parse" ? Lines{"0: int -1"} : Lines{});
                         EXPECT_EQ(named.text(), before);
                         if (way != "parse") {
-                            EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
+                            EXPECT_EQ(xml.serialized(), "<old/>");
                         }
                     } else if (way == "parse") {
                         ASSERT_FALSE(lines.empty());

@@ -48,18 +48,36 @@ TEST(XmlTextInput, LoadJoinsItsArgumentsWithBlanks) {
     EXPECT_EQ(xml.send("getText 0"), (Lines{"1:  2.5 ", "0: int 0"}));
 }
 
-TEST(XmlTextInput, AParseFailureIsPostedAndLeavesNothingToWrite) {
-    Patch patch;
-    XmlObject xml(patch);
-    xml.send("<first/>");
-    xml.send("<second>");
-    xml.send("bang");
-    EXPECT_TRUE(patch.windowContains("kovra.rapidXML: error: unexpected end of data"));
-    EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
-    EXPECT_EQ(xml.send("serialize"), Lines{"0: int -1"});
-    xml.send("write kept.xml");
-    std::ifstream in(std::filesystem::path(patch.folder()) / "kept.xml");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\n");
+// Whatever way the text came, one that does not parse is posted and changes
+// nothing: a misspelt message, gathered as text, costs the document nothing.
+TEST(XmlTextInput, ATextThatDoesNotParseLeavesTheDocumentAsItWas) {
+    const struct {
+        std::vector<std::string> messages;
+        const char* failure;
+    } cases[] = {
+        {{"<first/>", "<second>", "bang"}, "unexpected end of data"},
+        {{"getElemnt 1", "bang"}, "expected <"},
+        {{"load <a>one</a><b>"}, "unexpected end of data"},
+        {{"load <a></b>"}, "invalid closing tag name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messages.back());
+        Patch patch;
+        XmlObject xml(patch);
+        xml.load("<kept a='1'><c>t</c></kept>");
+        for (const std::string& m : c.messages) {
+            EXPECT_TRUE(xml.send(m).empty());
+        }
+        EXPECT_EQ(patch.windowCount(std::string("kovra.rapidXML: error: ") + c.failure), 1);
+        EXPECT_EQ(xml.serialized(), "<kept a=\"1\"><c>t</c></kept>");
+        EXPECT_EQ(xml.send("getElement 1"), (Lines{"6: int 1", "5: int 1", "4: c", "1: t", "0: int 0"}));
+        xml.send("write kept.xml");
+        std::ifstream in(std::filesystem::path(patch.folder()) / "kept.xml");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<kept a=\"1\">\n\t<c>t</c>\n</kept>\n\n");
+        // The gathered text went with the failed load: `bang` now parses nothing.
+        xml.send("bang");
+        EXPECT_EQ(xml.serialized(), "");
+    }
 }
 
 TEST(XmlTextInput, TheAttributeIdentifierKeepsTheFirstCharacter) {
