@@ -29,7 +29,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -37,6 +39,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovra::rapidXML {
 
@@ -77,6 +80,10 @@ struct RapidXmlObject {
     // Set when the new routine has applied every attribute: before that,
     // `humanise` only stores its value, whatever the order of the arguments.
     std::atomic<bool> constructed{false};
+    // While the object is being made: when each identifier (ordering, text,
+    // attribute) was last set, 0 for never; the latest wins a tie of refusals.
+    int identifierSetAt[3] = {0, 0, 0};
+    int identifierSettings = 0;
 
     RapidXmlObject();
 };
@@ -735,13 +742,18 @@ struct Identifiers {
     char attribute;
 };
 
+enum IdentifierKind { orderingKind, textKind, attributeKind };
+
+constexpr const char* identifierNames[] = {"orderingIdentifier", "textIdentifier",
+                                           "attributeIdentifier"};
+
 // Sets the identifiers as `change` makes them from the current ones, unless
 // keys would then mean two things (one key for the text and the ordering, or
 // an identifier read back as an attribute): such a setting is refused with an
 // error. While the object is being made its arguments come in any order; the
 // new routine checks the three once all are in.
 template <typename Change>
-void setIdentifiers(RapidXmlObject* x, const char* attribute, t_symbol* value, Change change) {
+void setIdentifiers(RapidXmlObject* x, IdentifierKind kind, t_symbol* value, Change change) {
     guarded(x, [&] {
         std::string clash;
         {
@@ -750,6 +762,8 @@ void setIdentifiers(RapidXmlObject* x, const char* attribute, t_symbol* value, C
             change(ids);
             if (x->constructed.load()) {
                 clash = identifierClash(ids.ordering, ids.text, ids.attribute);
+            } else {
+                x->identifierSetAt[kind] = ++x->identifierSettings;
             }
             if (clash.empty()) {
                 x->orderingIdentifier = ids.ordering;
@@ -758,26 +772,103 @@ void setIdentifiers(RapidXmlObject* x, const char* attribute, t_symbol* value, C
             }
         }
         if (!clash.empty()) {
-            object_error(&x->header, "%s '%s' refused: %s", attribute, value->s_name, clash.c_str());
+            object_error(&x->header, "%s '%s' refused: %s", identifierNames[kind], value->s_name,
+                         clash.c_str());
         }
     });
 }
 
-// After the arguments: an ambiguous combination gives way to the defaults.
+Identifiers defaultIdentifiers() {
+    return {gensym(defaultOrderingIdentifier), gensym(defaultTextIdentifier),
+            defaultAttributeIdentifier};
+}
+
+// The identifiers with those of `kinds` (a bit per kind) back at their defaults.
+Identifiers withDefaults(const Identifiers& ids, unsigned kinds) {
+    const Identifiers defaults = defaultIdentifiers();
+    return {kinds & (1u << orderingKind) ? defaults.ordering : ids.ordering,
+            kinds & (1u << textKind) ? defaults.text : ids.text,
+            kinds & (1u << attributeKind) ? defaults.attribute : ids.attribute};
+}
+
+std::string clashOf(const Identifiers& ids) {
+    return identifierClash(ids.ordering, ids.text, ids.attribute);
+}
+
+// After the arguments: when they make keys that mean two things, the fewest
+// of them are refused (those set last, where that leaves a choice), and the
+// others kept.
 void checkIdentifiers(RapidXmlObject* x) {
     guarded(x, [x] {
-        std::string clash;
+        struct Refusal {
+            IdentifierKind kind;
+            std::string value;
+            std::string reason;
+        };
+        std::vector<Refusal> refusals;
         {
             std::lock_guard<std::mutex> lock(dictionaryLock);
-            clash = identifierClash(x->orderingIdentifier, x->textIdentifier, x->attributeIdentifier);
-            if (!clash.empty()) {
-                x->orderingIdentifier = gensym(defaultOrderingIdentifier);
-                x->textIdentifier = gensym(defaultTextIdentifier);
-                x->attributeIdentifier = defaultAttributeIdentifier;
+            const Identifiers given{x->orderingIdentifier, x->textIdentifier, x->attributeIdentifier};
+            if (clashOf(given).empty()) {
+                return;
             }
+            // Sets of kinds to refuse, by size, then those set later first.
+            std::vector<IdentifierKind> latest{orderingKind, textKind, attributeKind};
+            std::stable_sort(latest.begin(), latest.end(), [x](IdentifierKind a, IdentifierKind b) {
+                return x->identifierSetAt[a] > x->identifierSetAt[b];
+            });
+            std::vector<unsigned> choices;
+            for (unsigned subset = 1; subset < 8; ++subset) {
+                unsigned kinds = 0;
+                bool set = true;
+                for (std::size_t i = 0; i < 3; ++i) {
+                    if (subset & (1u << i)) {
+                        kinds |= 1u << latest[i];
+                        set = set && x->identifierSetAt[latest[i]] > 0;
+                    }
+                }
+                if (set) {
+                    choices.push_back(kinds);
+                }
+            }
+            std::stable_sort(choices.begin(), choices.end(), [](unsigned a, unsigned b) {
+                return std::popcount(a) < std::popcount(b);
+            });
+            unsigned refused = 7;
+            for (unsigned kinds : choices) {
+                if (clashOf(withDefaults(given, kinds)).empty()) {
+                    refused = kinds;
+                    break;
+                }
+            }
+            const Identifiers kept = withDefaults(given, refused);
+            for (IdentifierKind kind : {orderingKind, textKind, attributeKind}) {
+                if (!(refused & (1u << kind))) {
+                    continue;
+                }
+                // What the setting would make of the identifiers kept.
+                Identifiers alone = kept;
+                std::string value;
+                if (kind == orderingKind) {
+                    alone.ordering = given.ordering;
+                    value = given.ordering->s_name;
+                } else if (kind == textKind) {
+                    alone.text = given.text;
+                    value = given.text->s_name;
+                } else {
+                    alone.attribute = given.attribute;
+                    value = std::string(1, given.attribute);
+                }
+                std::string reason = clashOf(alone);
+                refusals.push_back({kind, value, reason.empty() ? clashOf(given) : reason});
+            }
+            x->orderingIdentifier = kept.ordering;
+            x->textIdentifier = kept.text;
+            x->attributeIdentifier = kept.attribute;
         }
-        if (!clash.empty()) {
-            object_error(&x->header, "%s: the identifiers keep their defaults", clash.c_str());
+        for (const Refusal& r : refusals) {
+            object_error(&x->header, "%s '%s' refused: %s", identifierNames[r.kind], r.value.c_str(),
+                         r.reason.c_str());
         }
     });
 }
@@ -785,7 +876,7 @@ void checkIdentifiers(RapidXmlObject* x) {
 t_max_err rapidXML_setAttributeIdentifier(RapidXmlObject* x, void*, long argc, t_atom* argv) {
     // The empty symbol would leave the zero character, which cannot begin a key.
     if (argc > 0 && argv && argv[0].a_type == A_SYM && argv[0].a_w.w_sym->s_name[0] != '\0') {
-        setIdentifiers(x, "attributeIdentifier", argv[0].a_w.w_sym,
+        setIdentifiers(x, attributeKind, argv[0].a_w.w_sym,
                        [c = argv[0].a_w.w_sym->s_name[0]](Identifiers& ids) { ids.attribute = c; });
     }
     return MAX_ERR_NONE;
@@ -793,7 +884,7 @@ t_max_err rapidXML_setAttributeIdentifier(RapidXmlObject* x, void*, long argc, t
 
 t_max_err rapidXML_setTextIdentifier(RapidXmlObject* x, void*, long argc, t_atom* argv) {
     if (argc > 0 && argv && argv[0].a_type == A_SYM) {
-        setIdentifiers(x, "textIdentifier", argv[0].a_w.w_sym,
+        setIdentifiers(x, textKind, argv[0].a_w.w_sym,
                        [s = argv[0].a_w.w_sym](Identifiers& ids) { ids.text = s; });
     }
     return MAX_ERR_NONE;
@@ -801,7 +892,7 @@ t_max_err rapidXML_setTextIdentifier(RapidXmlObject* x, void*, long argc, t_atom
 
 t_max_err rapidXML_setOrderingIdentifier(RapidXmlObject* x, void*, long argc, t_atom* argv) {
     if (argc > 0 && argv && argv[0].a_type == A_SYM) {
-        setIdentifiers(x, "orderingIdentifier", argv[0].a_w.w_sym,
+        setIdentifiers(x, orderingKind, argv[0].a_w.w_sym,
                        [s = argv[0].a_w.w_sym](Identifiers& ids) { ids.ordering = s; });
     }
     return MAX_ERR_NONE;

@@ -251,16 +251,25 @@ TEST(XmlReadBack, IdentifierSettingsThatGiveOneKeyTwoMeaningsAreRefused) {
         expectIdentifiers(xml, c);
     }
     // Creation arguments come in any order; the three are checked once all
-    // are in, and an ambiguous combination gives way to the defaults.
+    // are in, and of an ambiguous combination the fewest settings are
+    // refused, those given last where that leaves a choice; the others stay.
     const IdentifierCase boxes[] = {
         {"@orderingIdentifier .text @textIdentifier .ordering", ".text", ".ordering", "@", ""},
         {"@attributeIdentifier . @textIdentifier _t @orderingIdentifier _o", "_o", "_t", ".", ""},
         {"@textIdentifier .ordering", ".ordering", ".text", "@",
-         "textIdentifier and orderingIdentifier are both '.ordering': the identifiers keep their "
-         "defaults"},
-        {"@attributeIdentifier . @textIdentifier _t", ".ordering", ".text", "@",
-         "orderingIdentifier '.ordering' begins with attributeIdentifier '.': the identifiers keep "
-         "their defaults"},
+         "textIdentifier '.ordering' refused: textIdentifier and orderingIdentifier are both "
+         "'.ordering'"},
+        {"@attributeIdentifier . @textIdentifier _t", ".ordering", "_t", "@",
+         "attributeIdentifier '.' refused: orderingIdentifier '.ordering' begins with "
+         "attributeIdentifier '.'"},
+        {"@textIdentifier _x @orderingIdentifier _x", ".ordering", "_x", "@",
+         "orderingIdentifier '_x' refused: textIdentifier and orderingIdentifier are both '_x'"},
+        {"@orderingIdentifier _x @textIdentifier _x", "_x", ".text", "@",
+         "textIdentifier '_x' refused: textIdentifier and orderingIdentifier are both '_x'"},
+        {"@orderingIdentifier #o @textIdentifier #t @attributeIdentifier #", "#o", "#t", "@",
+         "attributeIdentifier '#' refused: textIdentifier '#t' begins with attributeIdentifier '#'"},
+        {"@attributeIdentifier # @orderingIdentifier #o @textIdentifier _t", ".ordering", "_t", "#",
+         "orderingIdentifier '#o' refused: orderingIdentifier '#o' begins with attributeIdentifier '#'"},
     };
     for (const IdentifierCase& c : boxes) {
         SCOPED_TRACE(c.setting);
