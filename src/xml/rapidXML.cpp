@@ -159,14 +159,6 @@ void post(RapidXmlObject* x, const DictionaryReport& report) {
     if (report.tooDeep) {
         object_error(&x->header, "%s", nestingError().c_str());
     }
-    if (report.refused == 1) {
-        object_error(&x->header, "dictionary key '%s' left out: not an XML name",
-                     report.firstRefused.c_str());
-    } else if (report.refused > 1) {
-        object_error(&x->header, "%ld dictionary keys left out: '%s' and %ld more are not XML names",
-                     static_cast<long>(report.refused), report.firstRefused.c_str(),
-                     static_cast<long>(report.refused - 1));
-    }
     if (report.leftOut > 0) {
         object_warn(&x->header, "%ld elements left out of the dictionary: their names would read "
                     "back as an attribute, the text or the ordering", static_cast<long>(report.leftOut));
@@ -359,12 +351,19 @@ void rapidXML_serialize(RapidXmlObject* x) {
         auto watch = x->liveness.watch();
         std::string text;
         bool found = false;
+        NamesNotXml names;
         {
             Gate::Reader reader(x->gate);
             if (reader.entered() && !x->document.empty()) {
-                text = XmlDocument::print(x->document.element(0), false);
-                found = true;
+                names = namesNotXml(x->document.element(0));
+                if (names.count == 0) {
+                    text = XmlDocument::print(x->document.element(0), false);
+                    found = true;
+                }
             }
+        }
+        if (names.count > 0) {
+            object_error(&x->header, "Not serialized: %s", describe(names).c_str());
         }
         if (found) {
             outlet_anything(x->serializedXmlOutlet, gensym(text.c_str()), 0, nullptr);
@@ -655,6 +654,22 @@ void writeFile(RapidXmlObject* x, t_symbol* file) {
             object_error(&x->header, "Error creating file '%s'!", file->s_name);
             return;
         }
+        // A name that is no XML name would make a file that does not read
+        // back: such a document is not written, and the file stays as it is.
+        const auto namesRefused = [&] {
+            const NamesNotXml names = namesNotXml(&x->document.document());
+            if (names.count > 0) {
+                object_error(&x->header, "File '%s' not written: %s", filename,
+                             describe(names).c_str());
+            }
+            return names.count > 0;
+        };
+        {
+            Gate::Writer writer(x->gate);
+            if (namesRefused()) {
+                return;
+            }
+        }
         t_filehandle handle = nullptr;
         if (path_createsysfile(filename, path, textFileType, &handle) != 0) {
             object_error(&x->header, "Error creating file '%s'!", filename);
@@ -666,6 +681,10 @@ void writeFile(RapidXmlObject* x, t_symbol* file) {
         } close{handle};
         t_symbol* name = absoluteName(path, filename);
         Gate::Writer writer(x->gate);
+        // A load on another thread since the look above.
+        if (namesRefused()) {
+            return;
+        }
         x->lastFile = name;
         const std::string text = x->document.printDocument();
         t_handle h = sysmem_newhandle(static_cast<long>(text.size()));

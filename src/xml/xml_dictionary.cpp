@@ -2,7 +2,6 @@
 
 #include "atom_text.h"
 #include "xml_document.h"
-#include "xml_names.h"
 
 #include <algorithm>
 #include <cstring>
@@ -404,10 +403,6 @@ public:
             try {
                 if (inElement && name[0] && name[0] == form_.attributeIdentifier) {
                     const std::string_view attribute = name + 1;
-                    if (!isXmlName(attribute)) {
-                        refuse(key);
-                        continue;
-                    }
                     f.parent->append_attribute(document_.allocate_attribute(
                         poolCopy(document_, attribute), poolCopy(document_, text),
                         attribute.size(), text.size()));
@@ -422,8 +417,6 @@ public:
                             ordering.push_back(gensym(string_getptr(reinterpret_cast<t_string*>(a.a_w.w_obj))));
                         }
                     }
-                } else if (!isXmlName(name)) {
-                    refuse(key);
                 } else {
                     addElements(f, key, flat, text, waiting, work);
                 }
@@ -436,12 +429,6 @@ public:
     }
 
 private:
-    void refuse(t_symbol* key) {
-        if (report_.refused++ == 0) {
-            report_.firstRefused = key->s_name;
-        }
-    }
-
     void addElements(const Filling& f, t_symbol* key, const Flat& flat, const std::string& text,
                      std::vector<std::pair<Node*, t_symbol*>>& waiting, std::vector<Filling>& work) {
         if (flat.sub && dictionary_hasentry(flat.sub, gensym("0"))) {

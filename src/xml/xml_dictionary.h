@@ -37,9 +37,10 @@
 // else elements of that name; every key at the top (the document's) names
 // elements. A dictionary with a key "0" is a wrapper, whose keys that are
 // canonical decimal numbers ("0", "7", not "07" or "+7") give one element
-// each, in numeric order, gaps allowed; other keys of it are ignored. A key
-// whose element or attribute name is not an XML name (xml_names.h) is left
-// out and counted. Attributes and texts are added while the keys are read;
+// each, in numeric order, gaps allowed; other keys of it are ignored. Every
+// other key is kept, also one whose name is no XML name (xml_names.h): the
+// dictionary is shared, and what is written to a file is checked there.
+// Attributes and texts are added while the keys are read;
 // elements go last, first those the ordering names (each name takes the first
 // waiting element of that name), then the rest in key order.
 #pragma once
@@ -65,8 +66,6 @@ struct DictionaryForm {
 // external reports it.
 struct DictionaryReport {
     std::size_t leftOut = 0;  // elements whose names would read back as something else
-    std::size_t refused = 0;  // keys read back that give no XML name
-    std::string firstRefused;  // the first of them
     bool tooDeep = false;     // elements below maxNesting were left out
     std::string failure;      // the first allocation failure's description, if any
 };

@@ -1,7 +1,10 @@
 #include "xml_names.h"
 
+#include "xml_document.h"
+
 #include <cstddef>
 #include <optional>
+#include <unordered_set>
 
 namespace kovra::rapidXML {
 namespace {
@@ -84,6 +87,50 @@ bool isXmlName(std::string_view text) {
         }
     }
     return true;
+}
+
+NamesNotXml namesNotXml(const rapidxml::xml_node<char>* top, std::size_t most) {
+    NamesNotXml found;
+    std::unordered_set<std::string_view> seen;
+    const auto note = [&](std::string_view name) {
+        if (!isXmlName(name) && seen.insert(name).second) {
+            if (found.first.size() < most) {
+                found.first.emplace_back(name);
+            }
+            ++found.count;
+        }
+    };
+    const auto visit = [&](const rapidxml::xml_node<char>* n) {
+        if (n->type() == rapidxml::node_element) {
+            note(nameOf(n));
+        }
+        if (n->type() == rapidxml::node_element || n->type() == rapidxml::node_declaration) {
+            for (const auto* a = n->first_attribute(); a; a = a->next_attribute()) {
+                note(nameOf(a));
+            }
+        }
+    };
+    if (!top) {
+        return found;
+    }
+    if (top->type() != rapidxml::node_document) {
+        visit(top);
+    }
+    for (const rapidxml::xml_node<char>* n = top->first_node(); n; n = nextInWalk(n, top)) {
+        visit(n);
+    }
+    return found;
+}
+
+std::string describe(const NamesNotXml& names) {
+    std::string text;
+    for (const std::string& name : names.first) {
+        text += (text.empty() ? "'" : ", '") + name + "'";
+    }
+    if (names.count > names.first.size()) {
+        text += " and " + std::to_string(names.count - names.first.size()) + " more";
+    }
+    return text + (names.count == 1 ? " is not an XML name" : " are not XML names");
 }
 
 }  // namespace kovra::rapidXML

@@ -3,6 +3,7 @@
 // rebuilds the document from it, creation goes one way only, and two objects
 // on one dictionary take turns. Dictionaries are made here from JSON (a second
 // reader) and read back whole as one line of text.
+#include "dictionary_listener.h"
 #include "dictionary_text.h"
 #include "xml_patch.h"
 
@@ -83,6 +84,36 @@ TEST(XmlDictionary, AModifiedDictionaryRebuildsTheDocument) {
     // The second top-level element is there, outside the index.
     named.set(R"({"r": {}, "s": "text"})");
     EXPECT_EQ(xml.send("getNextSibling 0"), (Lines{"6: int -1", "5: int 0", "4: s", "1: text", "0: int 0"}));
+}
+
+// Keys that are no XML names live on through the object's own write-back, and
+// every change is written back, heard and warned about exactly once.
+TEST(XmlDictionary, EachChangeIsWrittenBackHeardAndWarnedAboutOnce) {
+    NamedDictionary named("once");
+    Patch patch;
+    XmlObject xml(patch, "kovra.rapidXML @dict once");
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    DictionaryListener listener(named.name());
+    named.set(R"({"root": {"good": "1", "my key": "2", "2024": "3"}})");
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    EXPECT_EQ(listener.take().size(), 1u) << "the replacement only, rebuilt without a write-back";
+    EXPECT_EQ(xml.send("appendAttribute 0 a \"1\""), Lines{"0: int 0"});
+    const std::string edited = "{root: {@a: 1, .ordering: [good \"my key\" \"2024\"], good: {0: {.text: 1}}, "
+                               "\"my key\": {0: {.text: 2}}, 2024: {0: {.text: 3}}}}";
+    EXPECT_EQ(named.text(), edited);
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    EXPECT_EQ(listener.take(), Lines{edited});
+    EXPECT_EQ(named.text(), edited);
+
+    xml.load("<r><.text>v</.text><k/></r>");
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    EXPECT_EQ(listener.take(), Lines{"{r: {.ordering: k, k: {0: {}}}}"});
+    EXPECT_EQ(patch.windowCount("1 elements left out of the dictionary"), 1u);
+    EXPECT_EQ(xml.send("appendChild 0 m"), Lines{"0: int 0"});
+    ASSERT_TRUE(patch.pumpUntilIdle());
+    EXPECT_EQ(listener.take().size(), 1u);
+    EXPECT_EQ(patch.windowCount("elements left out of the dictionary"), 1u)
+        << "the rebuilt document holds no such element any more";
 }
 
 TEST(XmlDictionary, NotificationsOfAnotherNameMessageOrSenderChangeNothing) {

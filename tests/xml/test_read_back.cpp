@@ -1,6 +1,6 @@
 // Every document kovra.rapidXML writes reads back the same. Names that are
-// not XML names are refused by the edits and by the rebuild from a
-// dictionary; element names that would come back from the dictionary as an
+// not XML names are refused by the edits, and a document that holds one
+// (from a dictionary) is not written; element names that would come back from the dictionary as an
 // attribute, the text or the ordering are left out of it with a warning;
 // identifiers that would give one key two meanings are refused; a CDATA text
 // holding "]]>" is written as consecutive sections. Each written file is read
@@ -118,14 +118,28 @@ TEST(XmlReadBack, NamesAreXmlNamesThroughEditsTheDictionaryAndFiles) {
         EXPECT_EQ(xml.serialized(), edited) << "rebuilt from the dictionary";
         readBack.expectTheSame(patch, xml, std::string("edited ") + c.name);
 
-        // The same names as keys of the dictionary.
+        // The same names as keys of the dictionary: kept, whatever they are,
+        // but a document holding one is neither serialised nor written.
         const std::string json = "{\"r\": {\"" + n + "\": \"t\", \"@" + n + "\": \"v\"}}";
         named.set(json.c_str());
-        EXPECT_EQ(xml.serialized(),
-                  c.xmlName ? "<r " + n + "=\"v\"><" + n + ">t</" + n + "></r>" : "<r/>");
-        EXPECT_EQ(windowCount(patch, "2 dictionary keys left out: '" + n + "' and 1 more are not XML names"),
-                  c.xmlName ? 0 : 1);
-        readBack.expectTheSame(patch, xml, std::string("rebuilt ") + c.name);
+        EXPECT_EQ(xml.send("appendAttribute 0 added \"1\""), result(0));
+        t_object* root = nullptr;
+        ASSERT_EQ(dictionary_getdictionary(named.d(), gensym("r"), &root), MAX_ERR_NONE);
+        EXPECT_TRUE(dictionary_hasentry(reinterpret_cast<t_dictionary*>(root), gensym(c.name)));
+        EXPECT_TRUE(dictionary_hasentry(reinterpret_cast<t_dictionary*>(root), gensym(("@" + n).c_str())));
+        ASSERT_TRUE(patch.pumpUntilIdle());
+        if (c.xmlName) {
+            EXPECT_EQ(xml.serialized(), "<r " + n + "=\"v\" added=\"1\"><" + n + ">t</" + n + "></r>");
+            readBack.expectTheSame(patch, xml, std::string("rebuilt ") + c.name);
+        } else {
+            const std::string refusal = "'" + n + "' is not an XML name";
+            EXPECT_EQ(xml.send("serialize"), result(-1));
+            EXPECT_EQ(windowCount(patch, "kovra.rapidXML: error: Not serialized: " + refusal), 1);
+            xml.send("write refused.xml");
+            EXPECT_EQ(windowCount(patch, "kovra.rapidXML: error: File 'refused.xml' not written: " + refusal), 1);
+            EXPECT_FALSE(fs::exists(fs::path(patch.folder()) / "refused.xml"));
+        }
+        EXPECT_EQ(windowCount(patch, "left out"), 0);
     }
     readBack.expectPythonReadsTheSame();
 }
@@ -174,23 +188,26 @@ TEST(XmlReadBack, ElementNamesThatWouldReadBackAsKeysAreLeftOutWithAWarning) {
     readBack.expectPythonReadsTheSame();
 }
 
-TEST(XmlReadBack, DictionaryKeysThatAreNoXmlNamesAreLeftOutWithAnError) {
+// A dictionary is shared: the object's own write-back never erases a key of
+// it. Keys that name no XML element or attribute stay in the document and in
+// the dictionary, and only a file or a serialisation, which would not read
+// back, is refused, naming them.
+TEST(XmlReadBack, DictionaryKeysThatAreNoXmlNamesAreKeptAndOnlyFilesRefuseThem) {
     ReadBack readBack;
     struct Case {
         const char* json;
-        const char* xml;
-        const char* error;  // "" for none
+        std::vector<const char*> kept;  // keys of r after an edit
+        const char* refusal;            // "" when the document reads back
     };
     const Case cases[] = {
-        {R"({"r": {"a b": 1}})", "<r/>", "dictionary key 'a b' left out: not an XML name"},
-        {R"({"r": {"@": 1, "@k": 2}})", "<r k=\"2\"/>", "dictionary key '@' left out: not an XML name"},
-        {R"({"r": {"a b": "1", "@x y": 2, "c<d": "3", "ok": "5", "@k": 6}})",
-         "<r k=\"6\"><ok>5</ok></r>", "3 dictionary keys left out: 'a b' and 2 more are not XML names"},
-        // The document holds elements only: every key at the top names some.
-        {R"({"r": {"e": {"0": "a", "1": "b"}}, ".text": "x", "@a": 1})", "<r><e>a</e><e>b</e></r>",
-         "2 dictionary keys left out: '.text' and 1 more are not XML names"},
-        {R"({"r": {"e": {"1": "a"}}})", "<r><e/></r>", "dictionary key '1' left out: not an XML name"},
-        {R"({"r": {"\u00e9": {"@ns:k": "v"}}})", "<r><\xC3\xA9 ns:k=\"v\"/></r>", ""},
+        {R"({"root": {"good": "1", "my key": "2", "2024": "3"}})", {"good", "my key", "2024"},
+         "'my key', '2024' are not XML names"},
+        {R"({"root": {"@": 1, "@k": 2}})", {"@", "@k"}, "'' is not an XML name"},
+        {R"({"root": {"a b": "1", "@x y": 2, "c<d": "3", "ok": "5", "@k": 6, "e": "7", "@2": "z", "g h": "9", "1": "0"}})",
+         {"a b", "@x y", "c<d", "ok", "@k", "@2", "g h", "1"},
+         "'x y', '2', 'a b', 'c<d', 'g h' and 1 more are not XML names"},
+        {R"({"root": {"e": {"1": "a"}}})", {"e"}, "'1' is not an XML name"},
+        {R"({"root": {"\u00e9": {"@ns:k": "v"}}})", {"\xC3\xA9"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -199,12 +216,24 @@ TEST(XmlReadBack, DictionaryKeysThatAreNoXmlNamesAreLeftOutWithAnError) {
         XmlObject xml(patch, "kovra.rapidXML @dict made @symbolOutput 1");
         ASSERT_TRUE(patch.pumpUntilIdle());
         named.set(c.json);
-        EXPECT_EQ(xml.serialized(), c.xml);
-        EXPECT_EQ(windowCount(patch, "dictionary key"), *c.error ? 1 : 0);
-        if (*c.error) {
-            EXPECT_TRUE(patch.windowContains(c.error));
+        EXPECT_EQ(xml.send("appendAttribute 0 added \"1\""), result(0));
+        t_object* root = nullptr;
+        ASSERT_EQ(dictionary_getdictionary(named.d(), gensym("root"), &root), MAX_ERR_NONE);
+        for (const char* key : c.kept) {
+            EXPECT_TRUE(dictionary_hasentry(reinterpret_cast<t_dictionary*>(root), gensym(key))) << key;
         }
-        readBack.expectTheSame(patch, xml, c.json);
+        ASSERT_TRUE(patch.pumpUntilIdle());
+        EXPECT_EQ(windowCount(patch, "left out"), 0);
+        if (*c.refusal) {
+            EXPECT_EQ(xml.send("serialize"), result(-1));
+            xml.send("write refused.xml");
+            EXPECT_FALSE(fs::exists(fs::path(patch.folder()) / "refused.xml"));
+            EXPECT_EQ(windowCount(patch, std::string("kovra.rapidXML: error: Not serialized: ") + c.refusal), 1);
+            EXPECT_EQ(windowCount(patch, std::string("kovra.rapidXML: error: File 'refused.xml' not written: ") +
+                                             c.refusal), 1);
+        } else {
+            readBack.expectTheSame(patch, xml, c.json);
+        }
     }
     readBack.expectPythonReadsTheSame();
 }

@@ -106,10 +106,9 @@ TEST(XmlRobustness, QuotesInNamesHideNoNestingFromTheLimit) {
     struct Opener {
         const char* open;
         const char* close;
-        bool xmlName;  // the outer element's name is an XML name
     };
     const Opener openers[] = {
-        {"<a\">", "</a\">", false}, {"<a'>", "</a'>", false}, {"<a b\"='x'>", "</a>", true}};
+        {"<a\">", "</a\">"}, {"<a'>", "</a'>"}, {"<a b\"='x'>", "</a>"}};
     // The opener with `inner` elements b inside one another, closed or not.
     const auto chain = [](const Opener& o, int inner, bool closed) {
         std::string text = o.open;
@@ -135,7 +134,6 @@ TEST(XmlRobustness, QuotesInNamesHideNoNestingFromTheLimit) {
         NamedDictionary named("quoted");
         Patch patch;
         XmlObject xml(patch, box);
-        const bool bound = std::string(box).find("@dict") != std::string::npos;
         // What the way of giving the text sends.
         const auto deliver = [&](const std::string& way, const std::string& text) {
             if (way == "read") {
@@ -170,11 +168,6 @@ TEST(XmlRobustness, QuotesInNamesHideNoNestingFromTheLimit) {
                         ASSERT_FALSE(lines.empty());
                         EXPECT_EQ(lines.back(), "0: int 0");
                         EXPECT_EQ(std::count(lines.begin(), lines.end(), "5: int 255"), 1);
-                    } else if (bound && !o.xmlName) {
-                        // Bound, the document is rebuilt from the dictionary,
-                        // where the outer element's key names no XML element.
-                        EXPECT_EQ(xml.send("getElement 0"), Lines{"0: int -1"});
-                        EXPECT_TRUE(patch.windowContains("left out: not an XML name"));
                     } else {
                         EXPECT_EQ(xml.send("getElement 255"),
                                   (Lines{"6: int 255", "5: int 255", "4: b", "1: \"\"", "0: int 0"}));
