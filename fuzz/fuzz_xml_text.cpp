@@ -6,11 +6,12 @@
 // here on its own), and the serialised root parses again into the same
 // elements. After the load and after the edits the document goes through both
 // dictionary forms and back: the rebuilt document keeps those invariants too,
-// and, where every element name is a plain word, as many elements. The input
+// and, where every element name is an XML name, as many elements. The input
 // is the text, a byte 0xFF, then the edits (two bytes each).
 #include "element_queries.h"
 #include "xml_dictionary.h"
 #include "xml_document.h"
+#include "xml_names.h"
 
 #include "kovra/host_control.h"
 
@@ -105,14 +106,11 @@ void checkInvariants(const XmlDocument& document) {
     (void)document.printDocument();
 }
 
+// Names the library accepts for an element: none of them begins with the
+// attribute identifier or is one of the other two identifiers used below.
 bool plainNames(const XmlDocument& document) {
-    for (const Node* e : document.elements()) {
-        const std::string_view name = nameOf(e);
-        if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(document.elements().begin(), document.elements().end(),
+                       [](const Node* e) { return isXmlName(nameOf(e)); });
 }
 
 // Both forms and back. Texts may come back changed (numbers reprinted, white
