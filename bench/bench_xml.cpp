@@ -13,6 +13,10 @@
 //    (the symbols, the atoms) and sends nothing.
 //  - appendChild: 1000 children appended to a 10^4-element document (each
 //    rebuilds our index); the floor appends through the parser's own calls.
+//  - appendChild_unbound/1000, /10000: a document built by appending, that
+//    many `appendChild 0 item` to a loaded `<root/>` (the load untimed), no
+//    dictionary; the floor appends as many children through the parser's
+//    own calls to a fresh document.
 //  - setAttribute: 10^5 edits of one attribute, with the heap growth (bytes)
 //    as a counter; the pool gives nothing back until the document is cleared.
 //  - load_dict_regular, load_dict_compact: `load` bound to a named dictionary
@@ -550,6 +554,43 @@ void appendChild_dict(benchmark::State& state) {
     }
 }
 
+void appendChild_unbound(benchmark::State& state) {
+    t_object* x = createOrExit("kovra.rapidXML");
+    t_atom root = symbolAtom("<root/>");
+    t_atom args[2];
+    atom_setlong(&args[0], 0);
+    atom_setsym(&args[1], gensym("item"));
+    t_symbol* selector = gensym("appendChild");
+    for (auto _ : state) {
+        state.PauseTiming();
+        kovra::host::sendMessage(x, 0, gensym("load"), 1, &root);
+        state.ResumeTiming();
+        for (long i = 0; i < state.range(0); ++i) {
+            kovra::host::sendMessage(x, 0, selector, 2, args);
+        }
+    }
+    kovra::host::freeObject(x);
+}
+
+void appendChild_unbound_floor(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string text = "<root/>";
+        auto document = std::make_unique<Document>();
+        document->parse<kovra::rapidXML::parseFlags>(text.data());
+        Node* root = kovra::rapidXML::firstTopLevelElement(*document);
+        state.ResumeTiming();
+        for (long i = 0; i < state.range(0); ++i) {
+            char* name = document->allocate_string("item");
+            root->append_node(document->allocate_node(rapidxml::node_element, name));
+        }
+        benchmark::DoNotOptimize(root);
+        state.PauseTiming();
+        document.reset();
+        state.ResumeTiming();
+    }
+}
+
 void appendRaw(benchmark::State& state, long appends) {
     std::string text = documentOf(10000);
     auto document = std::make_unique<Document>();
@@ -643,6 +684,8 @@ BENCHMARK(appendChild_baseline)->UseRealTime()->Iterations(3);
 BENCHMARK(appendChild_floor)->UseRealTime()->Iterations(3);
 BENCHMARK(appendChild_dict)->Arg(10)->UseRealTime()->Iterations(1);
 BENCHMARK(appendChild_dict_floor)->Arg(10)->UseRealTime()->Iterations(1);
+BENCHMARK(appendChild_unbound)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(appendChild_unbound_floor)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(setAttribute)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute_baseline)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute_floor)->UseRealTime()->Iterations(1);

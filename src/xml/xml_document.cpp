@@ -1,11 +1,9 @@
 #include "xml_document.h"
 
-#include <rapidxml/rapidxml_print.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <string>
 
 namespace kovra::rapidXML {
 
@@ -433,12 +431,24 @@ void NodePositions::rebuild(const std::vector<Node*>& nodes) {
     slots_.assign(capacity, -1);
     mask_ = capacity - 1;
     for (std::size_t position = 0; position < nodes.size(); ++position) {
-        std::size_t i = slotOf(nodes[position]);
-        while (slots_[i] >= 0) {
-            i = (i + 1) & mask_;
-        }
-        slots_[i] = static_cast<std::int32_t>(position);
+        enter(nodes, position);
     }
+}
+
+void NodePositions::addLast(const std::vector<Node*>& nodes) {
+    if (2 * nodes.size() > slots_.size()) {
+        rebuild(nodes);
+    } else {
+        enter(nodes, nodes.size() - 1);
+    }
+}
+
+void NodePositions::enter(const std::vector<Node*>& nodes, std::size_t position) {
+    std::size_t i = slotOf(nodes[position]);
+    while (slots_[i] >= 0) {
+        i = (i + 1) & mask_;
+    }
+    slots_[i] = static_cast<std::int32_t>(position);
 }
 
 std::size_t NodePositions::slotOf(const Node* node) const {
@@ -512,6 +522,8 @@ void XmlDocument::clearAll() {
     positions_.clear();
     indexed_.store(true);
     text_.clear();
+    spent_ = 0;
+    live_ = 0;
 }
 
 void XmlDocument::clear() {
@@ -523,7 +535,7 @@ void XmlDocument::create(std::string_view rootName) {
     Node* root = newElement(rootName);
     Attribute* version = document_->allocate_attribute("version", "1.0");
     Attribute* encoding = document_->allocate_attribute("encoding", "UTF-8");
-    Node* declaration = document_->allocate_node(rapidxml::node_declaration);
+    Node* declaration = poolNode(rapidxml::node_declaration, nullptr, nullptr, 0, 0);
     declaration->append_attribute(version);
     declaration->append_attribute(encoding);
     document_->append_node(declaration);
@@ -597,16 +609,109 @@ void XmlDocument::buildIndex() const {
     positions_.rebuild(index_);
 }
 
+namespace {
+
+// What the pool takes for a request: it aligns every allocation.
+constexpr std::size_t poolSize(std::size_t bytes) {
+    constexpr std::size_t alignment = RAPIDXML_ALIGNMENT;
+    return (bytes + alignment - 1) / alignment * alignment;
+}
+
+// Garbage that fits into the pool's first block, which the document holds
+// anyway, costs no memory: documents smaller than it are never copied.
+constexpr std::size_t poolAllowance = RAPIDXML_STATIC_POOL_SIZE;
+
+}  // namespace
+
 char* XmlDocument::poolCopy(std::string_view text) {
     char* copy = document_->allocate_string(nullptr, text.size() + 1);
+    spent_ += poolSize(text.size() + 1);
     std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
     return copy;
 }
 
+Node* XmlDocument::poolNode(rapidxml::node_type type, const char* name, const char* value,
+                            std::size_t nameSize, std::size_t valueSize) {
+    Node* node = document_->allocate_node(type, name, value, nameSize, valueSize);
+    spent_ += poolSize(sizeof(Node));
+    return node;
+}
+
 Node* XmlDocument::newElement(std::string_view name) {
     char* copy = poolCopy(name);
-    return document_->allocate_node(rapidxml::node_element, copy, nullptr, name.size(), 0);
+    return poolNode(rapidxml::node_element, copy, nullptr, name.size(), 0);
+}
+
+void XmlDocument::settle() {
+    if (spent_ > std::max(live_, poolAllowance)) {
+        compact();
+    }
+}
+
+// An iterative copy of every node, in a walk that keeps the copy of the
+// node's parent beside it. Names and values that lie in the loaded text stay
+// there; the rest are copied. Out of memory, the document stays in its pool.
+void XmlDocument::compact() {
+    std::unique_ptr<Document> fresh;
+    std::size_t taken = 0;
+    try {
+        fresh = std::make_unique<Document>();
+        const auto begin = reinterpret_cast<std::uintptr_t>(text_.data());
+        const auto end = begin + text_.size() + 1;
+        auto copy = [&](const char* text, std::size_t size) -> char* {
+            const auto at = reinterpret_cast<std::uintptr_t>(text);
+            if (size == 0 || (at >= begin && at < end)) {
+                return size == 0 ? nullptr : const_cast<char*>(text);
+            }
+            char* c = fresh->allocate_string(nullptr, size + 1);
+            std::memcpy(c, text, size);
+            c[size] = '\0';
+            taken += poolSize(size + 1);
+            return c;
+        };
+        const Node* top = document_.get();
+        Node* parent = fresh.get();  // the copy of n's parent
+        for (const Node* n = top->first_node(); n;) {
+            Node* c = fresh->allocate_node(n->type(), copy(n->name(), n->name_size()),
+                                           copy(n->value(), n->value_size()), n->name_size(),
+                                           n->value_size());
+            taken += poolSize(sizeof(Node));
+            for (const Attribute* a = n->first_attribute(); a; a = a->next_attribute()) {
+                c->append_attribute(fresh->allocate_attribute(copy(a->name(), a->name_size()),
+                                                              copy(a->value(), a->value_size()),
+                                                              a->name_size(), a->value_size()));
+                taken += poolSize(sizeof(Attribute));
+            }
+            parent->append_node(c);
+            if (n->first_node()) {
+                parent = c;
+                n = n->first_node();
+                continue;
+            }
+            while (n != top && !n->next_sibling()) {
+                n = n->parent();
+                parent = parent->parent();
+            }
+            n = n == top ? nullptr : n->next_sibling();
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    document_ = std::move(fresh);
+    spent_ = 0;
+    live_ = taken;
+    rebuildIndex();
+}
+
+bool XmlDocument::endsIndex(const Node* element) const {
+    const std::vector<Node*>& nodes = index();
+    for (const Node* n = nodes.empty() ? nullptr : nodes.back(); n; n = n->parent()) {
+        if (n == element) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void XmlDocument::addAttribute(Node* element, std::string_view name, std::string_view value,
@@ -614,6 +719,7 @@ void XmlDocument::addAttribute(Node* element, std::string_view name, std::string
     char* nameCopy = poolCopy(name);
     char* valueCopy = poolCopy(value);
     Attribute* a = document_->allocate_attribute(nameCopy, valueCopy, name.size(), value.size());
+    spent_ += poolSize(sizeof(Attribute));
     if (append) {
         element->append_attribute(a);
     } else {
@@ -639,9 +745,8 @@ void XmlDocument::addTextNode(Node* element, std::string_view text, TextKind kin
         }
         text.remove_prefix(piece.size());
         char* copy = poolCopy(piece);
-        Node* node = document_->allocate_node(
-            kind == TextKind::Text ? rapidxml::node_data : rapidxml::node_cdata, nullptr, copy, 0,
-            piece.size());
+        Node* node = poolNode(kind == TextKind::Text ? rapidxml::node_data : rapidxml::node_cdata,
+                              nullptr, copy, 0, piece.size());
         if (before) {
             element->insert_node(before, node);
         } else {
@@ -677,6 +782,7 @@ bool XmlDocument::addAttribute(long index, std::string_view name, std::string_vi
         return false;
     }
     addAttribute(e, name, value, append);
+    settle();
     return true;
 }
 
@@ -691,6 +797,7 @@ bool XmlDocument::setAttribute(long index, std::string_view name, std::string_vi
     } else {
         addAttribute(e, name, value, true);
     }
+    settle();
     return true;
 }
 
@@ -719,6 +826,7 @@ bool XmlDocument::addText(long index, std::string_view text, TextKind kind, bool
         return false;
     }
     addTextNode(e, text, kind, append);
+    settle();
     return true;
 }
 
@@ -729,6 +837,7 @@ bool XmlDocument::setText(long index, std::string_view text, TextKind kind) {
     }
     removeTextNodes(e);
     addTextNode(e, text, kind, true);
+    settle();
     return true;
 }
 
@@ -755,6 +864,9 @@ AddChild XmlDocument::addChild(long index, std::string_view name, std::string_vi
     if (static_cast<std::size_t>(depth) + 1 > maxNesting) {
         return AddChild::TooDeep;
     }
+    // An element appended where the walk ends goes at the end of the index,
+    // so building a document by appending does not rebuild it every time.
+    const bool last = place == Place::Append && endsIndex(e);
     Node* child = newElement(name);
     addTextNode(child, text, TextKind::Text, true);
     switch (place) {
@@ -768,7 +880,14 @@ AddChild XmlDocument::addChild(long index, std::string_view name, std::string_vi
         parent->insert_node(e, child);
         break;
     }
-    rebuildIndex();
+    if (last) {
+        index_.push_back(child);
+        depths_.push_back(static_cast<std::int32_t>(depth));
+        positions_.addLast(index_);
+    } else {
+        rebuildIndex();
+    }
+    settle();
     return AddChild::Done;
 }
 
@@ -831,15 +950,213 @@ bool XmlDocument::removeElementsByTagName(long index, std::string_view name) {
     return removed;
 }
 
+namespace {
+
+// The library printer's form, changed only where its output would read back
+// otherwise, here or in any conforming reader: the content of an element that
+// holds text is printed without indenting, since a reader keeps white space
+// beside text; a carriage return in a text, and a tab, line feed or carriage
+// return in an attribute value, are character references, since a reader
+// turns them into a line feed or a blank (in a CDATA section, where no
+// reference is read, a carriage return goes between two sections); a text of
+// white space alone starts with a reference, since the parser drops white
+// space between tags.
+class Printer {
+public:
+    explicit Printer(std::string& out) : out_(out) {}
+
+    // With a line break after it when indented, as every node printed so.
+    void node(const Node* n, int indent, bool indented) {
+        switch (n->type()) {
+        case rapidxml::node_document:
+            for (const Node* c = n->first_node(); c; c = c->next_sibling()) {
+                node(c, indent, indented);
+            }
+            break;
+        case rapidxml::node_element:
+            element(n, indent, indented);
+            break;
+        case rapidxml::node_data:
+            tabs(indent, indented);
+            if (!n->previous_sibling() || n->previous_sibling()->type() != rapidxml::node_data) {
+                blank_ = blankRun(n);
+            }
+            text(valueOf(n));
+            break;
+        case rapidxml::node_cdata:
+            tabs(indent, indented);
+            cdata(valueOf(n));
+            break;
+        case rapidxml::node_declaration:
+            tabs(indent, indented);
+            out_ += "<?xml";
+            attributes(n);
+            out_ += "?>";
+            break;
+        default:
+            break;  // the parser makes no other nodes
+        }
+        if (indented) {
+            out_ += '\n';
+        }
+    }
+
+private:
+    void element(const Node* e, int indent, bool indented) {
+        tabs(indent, indented);
+        out_ += '<';
+        out_ += nameOf(e);
+        attributes(e);
+        const Node* child = e->first_node();
+        if (!child && e->value_size() == 0) {
+            out_ += "/>";
+            return;
+        }
+        out_ += '>';
+        if (!child) {
+            blank_ = blank(valueOf(e));
+            text(valueOf(e));
+        } else if (!child->next_sibling() && child->type() == rapidxml::node_data) {
+            blank_ = blank(valueOf(child));
+            text(valueOf(child));
+        } else if (!indented || holdsText(e)) {
+            for (const Node* c = child; c; c = c->next_sibling()) {
+                node(c, 0, false);
+            }
+        } else {
+            out_ += '\n';
+            for (const Node* c = child; c; c = c->next_sibling()) {
+                node(c, indent + 1, true);
+            }
+            tabs(indent, true);
+        }
+        out_ += "</";
+        out_ += nameOf(e);
+        out_ += '>';
+    }
+
+    static bool holdsText(const Node* e) {
+        for (const Node* c = e->first_node(); c; c = c->next_sibling()) {
+            if (c->type() == rapidxml::node_data || c->type() == rapidxml::node_cdata) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A value in double quotes, or in single quotes when it holds a double.
+    void attributes(const Node* n) {
+        for (const Attribute* a = n->first_attribute(); a; a = a->next_attribute()) {
+            const std::string_view value = valueOf(a);
+            const bool single = value.find('"') != std::string_view::npos;
+            const char quote = single ? '\'' : '"';
+            const char other = single ? '"' : '\'';
+            out_ += ' ';
+            out_ += nameOf(a);
+            out_ += '=';
+            out_ += quote;
+            for (const char c : value) {
+                switch (c) {
+                case '\t': out_ += "&#9;"; break;
+                case '\n': out_ += "&#10;"; break;
+                case '\r': out_ += "&#13;"; break;
+                default:
+                    if (c == other) {
+                        out_ += c;
+                    } else {
+                        escaped(c);
+                    }
+                }
+            }
+            out_ += quote;
+        }
+    }
+
+    static bool blank(std::string_view value) {
+        return value.find_first_not_of(" \t\n") == std::string_view::npos;
+    }
+
+    // Consecutive texts are read back as one.
+    static bool blankRun(const Node* n) {
+        for (; n && n->type() == rapidxml::node_data; n = n->next_sibling()) {
+            if (!blank(valueOf(n))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The first character of a blank run is written as a reference.
+    void text(std::string_view value) {
+        if (blank_ && !value.empty()) {
+            out_ += "&#" + std::to_string(static_cast<int>(value.front())) + ';';
+            value.remove_prefix(1);
+            blank_ = false;
+        }
+        for (const char c : value) {
+            if (c == '\r') {
+                out_ += "&#13;";
+            } else {
+                escaped(c);
+            }
+        }
+    }
+
+    // A carriage return cannot be a reference inside a section: it goes
+    // between two, and the texts join again when read.
+    void cdata(std::string_view value) {
+        if (value.empty()) {
+            out_ += "<![CDATA[]]>";
+            return;
+        }
+        for (;;) {
+            const std::size_t cr = value.find('\r');
+            const std::string_view piece = value.substr(0, cr);
+            if (!piece.empty()) {
+                out_ += "<![CDATA[";
+                out_ += piece;
+                out_ += "]]>";
+            }
+            if (cr == std::string_view::npos) {
+                return;
+            }
+            out_ += "&#13;";
+            value.remove_prefix(cr + 1);
+        }
+    }
+
+    void escaped(char c) {
+        switch (c) {
+        case '<': out_ += "&lt;"; break;
+        case '>': out_ += "&gt;"; break;
+        case '\'': out_ += "&apos;"; break;
+        case '"': out_ += "&quot;"; break;
+        case '&': out_ += "&amp;"; break;
+        default: out_ += c;
+        }
+    }
+
+    void tabs(int indent, bool indented) {
+        if (indented) {
+            out_.append(static_cast<std::size_t>(indent), '\t');
+        }
+    }
+
+    std::string& out_;
+    bool blank_ = false;  // the run of texts being written is white space alone
+};
+
+}  // namespace
+
 std::string XmlDocument::print(const Node* node, bool indented) {
     std::string text;
-    rapidxml::print(std::back_inserter(text), *node, indented ? 0 : rapidxml::print_no_indenting);
+    Printer(text).node(node, 0, indented);
     return text;
 }
 
 std::string XmlDocument::printDocument() const {
     std::string text;
-    rapidxml::print(std::back_inserter(text), *document_, 0);
+    Printer(text).node(document_.get(), 0, true);
     return text;
 }
 

@@ -76,10 +76,14 @@ public:
     void clear();
     // Forgets the old nodes and enters every node of `nodes` at its position.
     void rebuild(const std::vector<Node*>& nodes);
+    // Enters the last node of `nodes`, just added; the table grows by
+    // doubling, so a run of additions costs constant time each.
+    void addLast(const std::vector<Node*>& nodes);
     long find(const Node* node, const std::vector<Node*>& nodes) const;  // -1 when absent
 
 private:
     std::size_t slotOf(const Node* node) const;
+    void enter(const std::vector<Node*>& nodes, std::size_t position);
     std::vector<std::int32_t> slots_;  // -1: empty
     std::size_t mask_ = 0;
     unsigned shift_ = 60;  // 64 - log2 of the slot count
@@ -120,7 +124,9 @@ public:
 
     // Edits by index: false (nothing changes) for an invalid index or a
     // missing attribute or parent. An allocation failure throws
-    // std::bad_alloc; what was done before it stays done.
+    // std::bad_alloc; what was done before it stays done. An edit may move
+    // the whole document into a new pool (below): no node of the document
+    // outlives an edit by index.
     bool addAttribute(long index, std::string_view name, std::string_view value, bool append);
     bool setAttribute(long index, std::string_view name, std::string_view value);
     bool removeAttribute(long index, std::string_view name);
@@ -158,8 +164,18 @@ private:
     const std::vector<Node*>& index() const;
     void buildIndex() const;
     char* poolCopy(std::string_view text);
+    Node* poolNode(rapidxml::node_type type, const char* name, const char* value,
+                   std::size_t nameSize, std::size_t valueSize);
     void clearAll();
     static std::optional<std::string> parseText(Document& document, std::string& text);
+    // Whether the element's subtree holds the last element of the index.
+    bool endsIndex(const Node* element) const;
+    // After an edit by index: the pool never frees what an edit replaces or
+    // removes, so once the edits since the last copy have taken more than
+    // the document held then, the live document moves into a new pool and
+    // the old one goes. Each copy costs what the edits before it took.
+    void settle();
+    void compact();
 
     std::unique_ptr<Document> document_;  // large: its first pool block is inside
     std::string text_;                    // what the parsed names and values point into
@@ -168,6 +184,8 @@ private:
     mutable std::vector<Node*> index_;
     mutable std::vector<std::int32_t> depths_;
     mutable NodePositions positions_;
+    std::size_t spent_ = 0;  // pool bytes taken by edits since the last copy or load
+    std::size_t live_ = 0;   // pool bytes the last copy took
 };
 
 }  // namespace kovra::rapidXML

@@ -36,8 +36,12 @@ inline WalkLines escaped(const WalkLines& lines) {
 }
 
 // One run of the script for all files (the interpreter is slow to start).
-inline std::vector<WalkLines> pythonWalks(const std::vector<std::string>& files) {
+// `exact` keeps the texts of white space only.
+inline std::vector<WalkLines> pythonWalks(const std::vector<std::string>& files, bool exact = false) {
     std::string command = "python3 " KOVRA_XML_TEST_DIR "/xml_walk.py";
+    if (exact) {
+        command += " --exact";
+    }
     for (const auto& file : files) {
         command += " '" + file + "'";
     }

@@ -198,10 +198,12 @@ TEST_F(XmlFiles, MarkupThatMakesNoNodeIsSkippedAndTheDeclarationKept) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>t</r>\n\n");
 }
 
-TEST_F(XmlFiles, CarriageReturnsInTextsAreWrittenAsTheyAre) {
+// A reader turns a written carriage return into a line feed; a reference
+// reads back as the character.
+TEST_F(XmlFiles, CarriageReturnsInTextsAreWrittenAsReferencesAndReadBack) {
     xml.load("<r>a&#13;&#10;b&#13;c</r>");
     xml.send("write cr.xml");
-    EXPECT_EQ(readFile(file("cr.xml")), "<r>a\r\nb\rc</r>\n\n");
+    EXPECT_EQ(readFile(file("cr.xml")), "<r>a&#13;\nb&#13;c</r>\n\n");
     xml.send("read cr.xml");
     EXPECT_EQ(xml.send(gensym("symbolOutput"), {longAtom(1)}), Lines{});
     EXPECT_EQ(xml.send("getText 0"), (Lines{"1: a\r\nb\rc", "0: int 0"}));

@@ -14,12 +14,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 
 namespace kovra::test {
 namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+
+std::string contentOf(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
 
 Lines result(t_atom_long r) {
     return {"0: int " + std::to_string(r)};
@@ -46,7 +56,8 @@ public:
 
     // Writes the document to a file of its own: the object that reads it,
     // and later Python's parser, must find the element output that `xml`
-    // (symbolOutput on) gives now.
+    // (symbolOutput on) gives now, and the object writes it back byte for
+    // byte.
     void expectTheSame(Patch& patch, XmlObject& xml, const std::string& what) {
         const std::string file = (folder_ / (std::to_string(files_.size()) + ".xml")).string();
         xml.send("write " + file);
@@ -54,6 +65,9 @@ public:
         XmlObject again(patch, "kovra.rapidXML @symbolOutput 1");
         again.send("read " + file);
         EXPECT_EQ(again.send("getTree 0"), tree);
+        again.send("write " + file + ".again");
+        EXPECT_EQ(contentOf(file + ".again"), contentOf(file)) << "written again";
+        patch.free(again.x);
         files_.push_back(file);
         trees_.push_back(escaped(tree));
         what_.push_back(what);
@@ -67,7 +81,33 @@ public:
         }
     }
 
+    // Every text as Python's parser reads it, white space included: the
+    // same as the object's, where an element has text of its own; where it
+    // has none, Python's may hold the line breaks and tabs of indenting.
+    void expectPythonReadsTheSameExactly() const {
+        const std::vector<WalkLines> walks = pythonWalks(files_, true);
+        ASSERT_EQ(walks.size(), files_.size());
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            WalkLines python = walks[i];
+            const WalkLines& ours = trees_[i];
+            for (std::size_t k = 0; k < python.size() && k < ours.size(); ++k) {
+                if (ours[k] == "1: \"\"" && python[k].starts_with("1: ") && indenting(python[k].substr(3))) {
+                    python[k] = ours[k];
+                }
+            }
+            EXPECT_EQ(python, ours) << what_[i];
+        }
+    }
+
 private:
+    // Escaped line breaks and tabs only.
+    static bool indenting(std::string_view text) {
+        while (text.starts_with("\\n") || text.starts_with("\\t")) {
+            text.remove_prefix(2);
+        }
+        return text.empty();
+    }
+
     fs::path folder_;
     std::vector<std::string> files_;
     std::vector<Lines> trees_;
@@ -350,6 +390,101 @@ TEST(XmlReadBack, ACdataTextHoldingItsEndIsWrittenAsConsecutiveSections) {
         EXPECT_EQ(again.serialized(), c.serialized) << "the serialised text reads back the same";
     }
     readBack.expectPythonReadsTheSame();
+}
+
+// Texts and values are written so that they read back as they are: an
+// element that holds text keeps its content on one line, without the white
+// space of indenting; the characters a reader would change are references.
+TEST(XmlReadBack, TextsAndValuesAreWrittenSoThatTheyReadBackAsTheyAre) {
+    ReadBack readBack;
+    struct Case {
+        const char* document;
+        const char* message;  // sent with the element 0 and one symbol, or none
+        const char* symbol;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"<r>pre<x>in</x>post</r>", nullptr, nullptr, "<r>pre<x>in</x>post</r>\n\n"},
+        {"<r><a>t<b><c/><d>u</d></b></a><e><f/></e></r>", nullptr, nullptr,
+         "<r>\n\t<a>t<b><c/><d>u</d></b></a>\n\t<e>\n\t\t<f/>\n\t</e>\n</r>\n\n"},
+        {"<r a='x&#9;y&#10;z&#13;w'/>", nullptr, nullptr, "<r a=\"x&#9;y&#10;z&#13;w\"/>\n\n"},
+        {"<r a='say \"hi\"&#10;'/>", nullptr, nullptr, "<r a='say \"hi\"&#10;'/>\n\n"},
+        {"<r>a&#13;&#10;b&#13;c</r>", nullptr, nullptr, "<r>a&#13;\nb&#13;c</r>\n\n"},
+        {"<r><![CDATA[x]]></r>", nullptr, nullptr, "<r><![CDATA[x]]></r>\n\n"},
+        {"<r/>", "setCDATA", "a]]>b", "<r><![CDATA[a]]]]><![CDATA[>b]]></r>\n\n"},
+        {"<r><a/></r>", "appendText", " ", "<r><a/>&#32;</r>\n\n"},
+        {"<r/>", "setText", "\n\t", "<r>&#10;\t</r>\n\n"},
+        {"<r/>", "setText", " x ", "<r> x </r>\n\n"},
+        {"<r><a>1</a><b/></r>", nullptr, nullptr, "<r>\n\t<a>1</a>\n\t<b/>\n</r>\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document + std::string(c.message ? std::string(" ") + c.message : ""));
+        Patch patch;
+        XmlObject xml(patch, "kovra.rapidXML @symbolOutput 1");
+        xml.load(c.document);
+        if (c.message) {
+            EXPECT_EQ(xml.send(gensym(c.message), {longAtom(0), symAtom(c.symbol)}), result(0));
+        }
+        const std::string file = (fs::path(patch.folder()) / "t.xml").string();
+        xml.send("write " + file);
+        EXPECT_EQ(contentOf(file), c.file);
+        readBack.expectTheSame(patch, xml, c.document);
+    }
+    readBack.expectPythonReadsTheSameExactly();
+}
+
+// Documents of random edits with mixed content, CDATA (with its end inside),
+// blanks, tabs, line feeds and carriage returns in texts and values, written
+// and read back by the object and by Python's parser, texts compared whole.
+TEST(XmlReadBack, RandomDocumentsReadBackWithTheSameTextsAndValues) {
+    const char* const pieces[] = {"a", "b c", " ", "\t", "\n", "\r", "\r\n", "]]>", "]]", ">",
+                                  "<", "&", "&amp;", "'", "\"", "\xC3\xA9", "x"};
+    const char* const names[] = {"a", "item", "x:y", "_n"};
+    const char* const attributes[] = {"k", "id", "v"};
+    ReadBack readBack;
+    Patch patch;
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        std::mt19937 random(seed);
+        auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        auto text = [&] {
+            std::string t;
+            for (std::size_t n = 1 + below(3); n > 0; --n) {
+                t += pieces[below(std::size(pieces))];
+            }
+            return t;
+        };
+        XmlObject xml(patch, "kovra.rapidXML @symbolOutput 1");
+        xml.load(below(2) ? "<r/>" : "<?xml version='1.0'?><r>lead<a>in</a></r>");
+        const Lines tree = xml.send("getTree 0");
+        long elements = std::stol(tree.back().substr(std::string("0: int ").size()));
+        std::string steps;
+        for (int step = 0; step < 14; ++step) {
+            const long at = static_cast<long>(below(static_cast<std::size_t>(elements)));
+            const char* const edits[] = {"appendChild", "prependChild", "insertBefore", "appendText",
+                                         "prependText", "appendCDATA",  "prependCDATA", "setAttribute",
+                                         "setText",     "setCDATA"};
+            const std::string edit = edits[below(std::size(edits))];
+            std::vector<t_atom> atoms{longAtom(at)};
+            if (edit.ends_with("Child") || edit == "insertBefore") {
+                atoms.push_back(symAtom(names[below(std::size(names))]));
+                atoms.push_back(symAtom(below(3) ? text().c_str() : ""));
+            } else if (edit == "setAttribute") {
+                atoms.push_back(symAtom(attributes[below(std::size(attributes))]));
+                atoms.push_back(symAtom(text().c_str()));
+            } else {
+                atoms.push_back(symAtom(text().c_str()));
+            }
+            steps += edit + " " + std::to_string(at) + "; ";
+            const Lines answer = xml.send(gensym(edit.c_str()), atoms);
+            if (answer == result(0) && (edit.ends_with("Child") || edit == "insertBefore")) {
+                ++elements;
+            }
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + steps);
+        readBack.expectTheSame(patch, xml, "seed " + std::to_string(seed));
+        patch.free(xml.x);
+    }
+    readBack.expectPythonReadsTheSameExactly();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ symbolOutput on: per element in pre-order its index, depth and name, each
 attribute's name and value, then its text: the text and CDATA runs directly
 inside it, joined, leaving out runs of white space only (which make no node),
 one escaped line per output ("6: int 0", "4: name", "1: text"), and "--"
-after each file."""
+after each file. With --exact first, runs of white space only are kept."""
 import sys
 import xml.parsers.expat
 
@@ -14,7 +14,7 @@ def escape(text):
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
 
 
-def walk(path):
+def walk(path, exact=False):
     elements = []
     stack = []
     run = []
@@ -23,7 +23,7 @@ def walk(path):
     def flush():
         text = "".join(run)
         run.clear()
-        if stack and (in_cdata[0] or text.strip(" \t\r\n")):
+        if stack and (exact or in_cdata[0] or text.strip(" \t\r\n")):
             stack[-1][3].append(text)
 
     def start(name, attributes):
@@ -70,7 +70,8 @@ def walk(path):
 
 
 if __name__ == "__main__":
-    for path in sys.argv[1:]:
-        for line in walk(path):
+    exact = sys.argv[1:2] == ["--exact"]
+    for path in sys.argv[1 + exact:]:
+        for line in walk(path, exact):
             print(escape(line))
         print("--")
