@@ -5,6 +5,7 @@
 // sample per line.
 #include "audio_internal.h"
 #include "kovra/host_audio.h"
+#include "replacing_file.h"
 
 #include <sndfile.h>
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -209,76 +211,125 @@ void readsig_dsp64(ReadsigObject* x, t_object* dsp64, short*, double, long, long
 
 // ------------------------------------------------------------ writesig~
 
-// Where a writesig~ puts its samples. Main thread only.
+// Where a writesig~ puts its samples. Main thread only. It keeps every sample
+// received and writes the whole file anew at each flush: a new file beside
+// the old one, put in its place once every write went well. A failed flush
+// leaves the file as the last good one left it, and the next flush writes
+// every sample again.
 class SampleWriter {
 public:
+    explicit SampleWriter(std::string path) : path_(std::move(path)) {}
     virtual ~SampleWriter() = default;
-    virtual bool write(const double* samples, size_t count) = 0;
+
+    // False when the file could not be written.
+    bool write(const double* samples, size_t count) {
+        if (count == 0 && upToDate_) {
+            return true;
+        }
+        try {
+            add(samples, count);
+            std::string bytes;
+            ReplacingFile out;
+            upToDate_ = encode(bytes) && out.open(path_) && out.write(bytes.data(), bytes.size()) &&
+                        out.commit();
+        } catch (const std::bad_alloc&) {
+            upToDate_ = false;
+        }
+        return upToDate_;
+    }
     // The rate of the chain whose blocks deliver the samples from now on.
     virtual void chainRate(double /*rate*/, t_object* /*owner*/) {}
+
+protected:
+    virtual void add(const double* samples, size_t count) = 0;
+    virtual bool encode(std::string& bytes) = 0;
+    const std::string path_;
+
+private:
+    bool upToDate_ = false;  // the file holds every sample received
 };
 
 // One sample per line with 17 significant digits, so that every double
 // reads back as itself.
 class TextSamples : public SampleWriter {
 public:
-    explicit TextSamples(std::FILE* f) : file_(f) {}
-
-    bool write(const double* samples, size_t count) override {
-        for (size_t i = 0; i < count; ++i) {
-            std::fprintf(file_.get(), "%.17g\n", samples[i]);
-        }
-        return std::fflush(file_.get()) == 0;
-    }
+    using SampleWriter::SampleWriter;
 
 private:
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Closer> file_;
+    void add(const double* samples, size_t count) override {
+        samples_.insert(samples_.end(), samples, samples + count);
+    }
+    bool encode(std::string& bytes) override {
+        char line[32];
+        for (double sample : samples_) {
+            const int n = std::snprintf(line, sizeof line, "%.17g\n", sample);
+            bytes.append(line, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    std::vector<double> samples_;
 };
 
-// Mono 32-bit float WAV at the chain's rate. The header is brought up to date
-// after every write, so the file is whole whenever the main thread has
-// written what the blocks delivered.
+// A sound file made in memory through libsndfile's virtual I/O.
+struct MemoryFile {
+    std::string bytes;
+    sf_count_t position = 0;
+
+    static sf_count_t length(void* me) { return static_cast<sf_count_t>(self(me).bytes.size()); }
+    static sf_count_t seek(sf_count_t offset, int whence, void* me) {
+        MemoryFile& m = self(me);
+        const sf_count_t base = whence == SEEK_CUR   ? m.position
+                                : whence == SEEK_END ? static_cast<sf_count_t>(m.bytes.size())
+                                                     : 0;
+        if (base + offset < 0) {
+            return -1;
+        }
+        m.position = base + offset;
+        return m.position;
+    }
+    static sf_count_t read(void* to, sf_count_t count, void* me) {
+        MemoryFile& m = self(me);
+        const auto size = static_cast<sf_count_t>(m.bytes.size());
+        const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - m.position));
+        std::memcpy(to, m.bytes.data() + m.position, static_cast<size_t>(n));
+        m.position += n;
+        return n;
+    }
+    static sf_count_t write(const void* from, sf_count_t count, void* me) {
+        MemoryFile& m = self(me);
+        try {
+            const auto end = static_cast<size_t>(m.position + count);
+            if (m.bytes.size() < end) {
+                m.bytes.resize(end);
+            }
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        std::memcpy(m.bytes.data() + m.position, from, static_cast<size_t>(count));
+        m.position += count;
+        return count;
+    }
+    static sf_count_t tell(void* me) { return self(me).position; }
+
+private:
+    static MemoryFile& self(void* me) { return *static_cast<MemoryFile*>(me); }
+};
+
+// Mono 32-bit float WAV at the chain's rate.
 class WavSamples : public SampleWriter {
 public:
-    // Null when the file cannot be made.
-    static std::unique_ptr<WavSamples> open(const std::string& path, int rate) {
-        SoundFile file = create(path, rate);
-        return file ? std::unique_ptr<WavSamples>(new WavSamples(path, rate, std::move(file)))
-                    : nullptr;
-    }
-
-    bool write(const double* samples, size_t count) override {
-        if (count == 0) {
-            return true;
-        }
-        if (!file_) {
-            return false;
-        }
-        converted_.assign(samples, samples + count);
-        const auto frames = static_cast<sf_count_t>(count);
-        const bool written = sf_writef_float(file_.get(), converted_.data(), frames) == frames;
-        framesWritten_ += frames;
-        return written;
-    }
+    WavSamples(std::string path, int rate) : SampleWriter(std::move(path)), rate_(rate) {}
 
     // A header has one rate: the file takes that of the first chain that
-    // runs, made again at it while it holds no sample yet. Later changes are
-    // reported once each; the samples are written as they come.
+    // runs while it holds no sample yet. Later changes are reported once
+    // each; the samples are written as they come.
     void chainRate(double rate, t_object* owner) override {
         const int wanted = wavRate(rate);
         if (wanted == rate_ || wanted == reportedRate_) {
             return;
         }
-        if (framesWritten_ == 0) {
-            file_.reset();
-            file_ = create(path_, wanted);
+        if (samples_.empty()) {
             rate_ = wanted;
-            if (!file_) {
-                object_error(owner, "cannot write '%s'", path_.c_str());
-            }
             return;
         }
         reportedRate_ = wanted;
@@ -287,27 +338,33 @@ public:
     }
 
 private:
-    WavSamples(std::string path, int rate, SoundFile file)
-        : path_(std::move(path)), rate_(rate), file_(std::move(file)) {}
-
-    static SoundFile create(const std::string& path, int rate) {
+    void add(const double* samples, size_t count) override {
+        samples_.insert(samples_.end(), samples, samples + count);
+    }
+    bool encode(std::string& bytes) override {
         SF_INFO info{};
-        info.samplerate = rate;
+        info.samplerate = rate_;
         info.channels = 1;
         info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SoundFile file(sf_open(path.c_str(), SFM_WRITE, &info));
-        if (file) {
-            sf_command(file.get(), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+        SF_VIRTUAL_IO io{MemoryFile::length, MemoryFile::seek, MemoryFile::read,
+                         MemoryFile::write, MemoryFile::tell};
+        MemoryFile memory;
+        SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
+        if (!file) {
+            return false;
         }
-        return file;
+        const auto frames = static_cast<sf_count_t>(samples_.size());
+        const bool written = sf_writef_float(file, samples_.data(), frames) == frames;
+        if (sf_close(file) != 0 || !written) {
+            return false;
+        }
+        bytes = std::move(memory.bytes);
+        return true;
     }
 
-    std::string path_;
     int rate_;
     int reportedRate_ = 0;
-    SoundFile file_;
-    sf_count_t framesWritten_ = 0;
-    std::vector<float> converted_;
+    std::vector<float> samples_;
 };
 
 // Keeps what the audio thread delivers until the main thread writes it out
@@ -363,12 +420,19 @@ struct WritesigObject {
 
 t_class* writesigClass = nullptr;
 
+// Null when no file can be made there. The file itself is first written at
+// the first flush, so an existing one stays whole until there is something
+// to put in its place.
 std::unique_ptr<SampleWriter> openSampleWriter(const std::string& path) {
-    if (isWavName(path)) {
-        return WavSamples::open(path, wavRate(sys_getsr()));
+    ReplacingFile probe;
+    if (!probe.open(path)) {
+        return nullptr;
     }
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    return f ? std::make_unique<TextSamples>(f) : nullptr;
+    probe.abandon();
+    if (isWavName(path)) {
+        return std::make_unique<WavSamples>(path, wavRate(sys_getsr()));
+    }
+    return std::make_unique<TextSamples>(path);
 }
 
 void* writesig_new(t_symbol* file) {

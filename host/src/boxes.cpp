@@ -269,8 +269,10 @@ t_jsurface* pictureSurface(Patcher& p, int width, int height) {
 }
 
 void paintBox(Patcher& p, t_jsurface* picture, BoxState& box) {
+    // A box is painted from its own free routine too, when it asks the view
+    // for its picture there (a last export): it is whole until that returns.
     core::CallGuard guard(box.box);
-    if (!guard || !box.ready.load()) {
+    if ((!guard && !core::freeRoutineRunningHere(box.box)) || !box.ready.load()) {
         return;
     }
     const t_rect rect = boxRect(box.box);

@@ -116,6 +116,10 @@ kovra_object_info* liveInfo(const void* x);
 // Every live object's record. Lock held.
 std::vector<kovra_object_info*> liveInfos();
 
+// True while this thread runs the object's free routine: the object is still
+// whole, and a box may be painted for its own last export.
+bool freeRoutineRunningHere(const void* x);
+
 // A call the host dispatches to an object: picks the object under the host lock
 // (skipped when it is gone or its free has begun) and keeps it in flight until
 // the guard is destroyed.

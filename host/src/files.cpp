@@ -1,8 +1,10 @@
 // Paths and files: short path ids name folders; the search path and the
 // default folder are set by the runner and the tests; sysfile_* wraps file
-// descriptors of ordinary files.
+// descriptors of ordinary files. A file made by path_createsysfile is written
+// beside its target and replaces it at sysfile_close (ReplacingFile).
 #include "internal.h"
 #include "kovra/graphics_control.h"
+#include "replacing_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -21,6 +25,11 @@ namespace fs = std::filesystem;
 
 struct kovra_filehandle {
     int fd;
+    // Set for a file made by path_createsysfile: it owns the descriptor.
+    std::unique_ptr<kovra::host::ReplacingFile> replacing;
+    // A write call was made (even of nothing): only then does the close
+    // replace the target.
+    bool written = false;
 };
 
 namespace kovra::host {
@@ -146,7 +155,7 @@ t_filehandle openFile(const std::string& name, int flags) {
     if (reading) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    auto* f = new (std::nothrow) kovra_filehandle{fd};
+    auto* f = new (std::nothrow) kovra_filehandle{fd, nullptr, false};
     if (!f) {
         ::close(fd);
     }
@@ -197,6 +206,154 @@ std::string convertLineBreaks(const std::string& text, t_sysfile_text_flags flag
     return out;
 }
 
+
+// The file a name finally stands for, symbolic links followed (a relative
+// link from its own folder); empty for a loop of links.
+std::string finalTarget(std::string name) {
+    for (int links = 0; links < 40; ++links) {
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return name;
+        }
+        std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = ::readlink(name.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+            return {};
+        }
+        fs::path to(std::string(text.data(), static_cast<size_t>(n)));
+        if (to.is_relative()) {
+            to = fs::path(name).parent_path() / to;
+        }
+        name = to.lexically_normal().string();
+    }
+    return {};
+}
+
+// ".name.XXXXXX" beside the target: hidden, and unique with O_EXCL.
+std::string temporaryName(const std::string& target, unsigned long long seed) {
+    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const fs::path path(target);
+    std::string base = path.filename().string();
+    constexpr size_t longestName = 255;
+    constexpr size_t added = 8;  // the dots and six characters
+    if (base.size() > longestName - added) {
+        base.resize(longestName - added);
+    }
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += digits[seed % 36];
+        seed /= 36;
+    }
+    return (path.parent_path() / ("." + base + "." + suffix)).string();
+}
+
+unsigned long long nextSeed() {
+    static std::atomic<unsigned long long> counter{0};
+    const auto now = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    // A multiplicative hash spreads the counter over the six characters.
+    return (now ^ (static_cast<unsigned long long>(::getpid()) << 32) ^ counter++) *
+           0x9e3779b97f4a7c15ULL >> 16;
+}
+
+}  // namespace
+
+bool ReplacingFile::open(const std::string& target) {
+    abandon();
+    target_ = finalTarget(target);
+    if (target_.empty()) {
+        return false;
+    }
+    struct stat st;
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A FIFO or a device cannot be replaced; without waiting for a reader.
+        do {
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0) {
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+            inPlace_ = true;
+        }
+        return fd_ >= 0;
+    }
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        temporary_ = temporaryName(target_, nextSeed());
+        // 0666 less the umask, as any new file; an existing target's mode below.
+        fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST && errno != EINTR) {
+            break;
+        }
+    }
+    if (fd_ < 0) {
+        temporary_.clear();
+        return false;
+    }
+    if (exists) {
+        // The owner only where we may give it (as root); the mode after it,
+        // since a change of owner clears the set-id bits.
+        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+            [[maybe_unused]] const int ignored = ::fchown(fd_, st.st_uid, st.st_gid);
+        }
+        if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+            abandon();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReplacingFile::write(const void* data, std::size_t size) {
+    size_t written = 0;
+    if (fd_ < 0 || !writeAll(fd_, static_cast<const char*>(data), size, written)) {
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool ReplacingFile::commit() {
+    if (fd_ < 0) {
+        return false;
+    }
+    // The data on disk before the name points at it, so that a crash leaves
+    // the old file or the whole new one.
+    bool ok = !failed_ && (inPlace_ || ::fsync(fd_) == 0);
+    if (::close(fd_) != 0) {
+        ok = false;
+    }
+    fd_ = -1;
+    if (!inPlace_) {
+        if (ok && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            ok = false;
+        }
+        if (!ok) {
+            ::unlink(temporary_.c_str());
+        }
+    }
+    temporary_.clear();
+    failed_ = false;
+    inPlace_ = false;
+    return ok;
+}
+
+void ReplacingFile::abandon() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        if (!inPlace_) {
+            ::unlink(temporary_.c_str());
+        }
+    }
+    temporary_.clear();
+    failed_ = false;
+    inPlace_ = false;
+}
+
+namespace {
 }  // namespace
 
 void addSearchPath(const std::string& folder) {
@@ -363,15 +520,21 @@ t_max_err path_toabsolutesystempath(short in_path, const char* in_filename, char
     return copyOut(out_filepath, full, MAX_PATH_CHARS) ? MAX_ERR_NONE : MAX_ERR_GENERIC;
 }
 
+// The handle writes a new file beside the target; sysfile_close puts it in
+// the target's place, or removes it when anything failed.
 short path_createsysfile(const char* name, short path, t_fourcc /*type*/, t_filehandle* ref) {
     std::string full;
     if (!ref || !name || !*name || !fullName(path, name, full)) {
         return 1;
     }
-    t_filehandle f = openFile(full, O_RDWR | O_CREAT | O_TRUNC);
-    if (!f) {
+    auto replacing = std::unique_ptr<ReplacingFile>(new (std::nothrow) ReplacingFile);
+    auto* f = new (std::nothrow) kovra_filehandle{-1, nullptr, false};
+    if (!replacing || !f || !replacing->open(full)) {
+        delete f;
         return 1;
     }
+    f->fd = replacing->fd();
+    f->replacing = std::move(replacing);
     *ref = f;
     return 0;
 }
@@ -390,25 +553,38 @@ short path_opensysfile(const char* name, short path, t_filehandle* ref, short pe
     return 0;
 }
 
+namespace {
+// A file being made keeps the failure, so that sysfile_close does not put it
+// in the target's place.
+t_max_err failed(t_filehandle f, t_max_err error) {
+    f->written = true;
+    if (f->replacing) {
+        f->replacing->fail();
+    }
+    return error;
+}
+}  // namespace
+
 t_max_err sysfile_write(t_filehandle f, t_ptr_size* count, const void* bufptr) {
     if (!f || !count) {
         return MAX_ERR_INVALID_PTR;
     }
     if (internal::takeSysfileWriteFault()) {
         *count = 0;
-        return MAX_ERR_GENERIC;
+        return failed(f, MAX_ERR_GENERIC);
     }
+    f->written = true;
     if (*count == 0) {
         return MAX_ERR_NONE;
     }
     if (!bufptr) {
         *count = 0;
-        return MAX_ERR_INVALID_PTR;
+        return failed(f, MAX_ERR_INVALID_PTR);
     }
     size_t written = 0;
     bool ok = writeAll(f->fd, static_cast<const char*>(bufptr), *count, written);
     *count = written;
-    return ok ? MAX_ERR_NONE : MAX_ERR_GENERIC;
+    return ok ? MAX_ERR_NONE : failed(f, MAX_ERR_GENERIC);
 }
 
 t_max_err sysfile_read(t_filehandle f, t_ptr_size* count, void* bufptr) {
@@ -451,16 +627,29 @@ t_max_err sysfile_seteof(t_filehandle f, t_ptr_size logeof) {
     if (!f) {
         return MAX_ERR_INVALID_PTR;
     }
-    return ::ftruncate(f->fd, static_cast<off_t>(logeof)) == 0 ? MAX_ERR_NONE : MAX_ERR_GENERIC;
+    f->written = true;
+    return ::ftruncate(f->fd, static_cast<off_t>(logeof)) == 0 ? MAX_ERR_NONE
+                                                                : failed(f, MAX_ERR_GENERIC);
 }
 
+// A file made by path_createsysfile replaces its target now, unless a write
+// failed or the flush, close or rename fails: then it is removed, the target
+// is as it was, and the result is an error. One closed with no write call is
+// removed too (a writer that gave up before writing): the target stays.
 t_max_err sysfile_close(t_filehandle f) {
     if (!f) {
         return MAX_ERR_INVALID_PTR;
     }
-    int rc = ::close(f->fd);
+    bool ok = true;
+    if (!f->replacing) {
+        ok = ::close(f->fd) == 0;
+    } else if (f->written) {
+        ok = f->replacing->commit();
+    } else {
+        f->replacing->abandon();
+    }
     delete f;
-    return rc == 0 ? MAX_ERR_NONE : MAX_ERR_GENERIC;
+    return ok ? MAX_ERR_NONE : MAX_ERR_GENERIC;
 }
 
 // Reads from the current position to the end (at most maxlen bytes when it is
@@ -514,8 +703,9 @@ t_max_err sysfile_writetextfile(t_filehandle f, t_handle htext, t_sysfile_text_f
     if (!f || !htext) {
         return MAX_ERR_INVALID_PTR;
     }
+    f->written = true;
     if (internal::takeSysfileWriteFault()) {
-        return MAX_ERR_GENERIC;
+        return failed(f, MAX_ERR_GENERIC);
     }
     long size = sysmem_handlesize(htext);
     std::string text;
@@ -526,7 +716,8 @@ t_max_err sysfile_writetextfile(t_filehandle f, t_handle htext, t_sysfile_text_f
     }
     text = convertLineBreaks(text, flags);
     size_t written = 0;
-    return writeAll(f->fd, text.data(), text.size(), written) ? MAX_ERR_NONE : MAX_ERR_GENERIC;
+    return writeAll(f->fd, text.data(), text.size(), written) ? MAX_ERR_NONE
+                                                              : failed(f, MAX_ERR_GENERIC);
 }
 
 char* strncpy_zero(char* dst, const char* src, long size) {

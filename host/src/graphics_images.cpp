@@ -1,6 +1,7 @@
 // Image files: PNG read by the drawing engine, every other format through the
 // image loader, and PNG export with the resolution in a pHYs chunk.
 #include "graphics_internal.h"
+#include "replacing_file.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
@@ -148,6 +149,14 @@ struct PngWriter {
 void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngWarning(png_structp, png_const_charp) {}
 
+// The first failed write ends the encoding; the new file is then removed.
+void pngWrite(png_structp png, png_bytep data, size_t length) {
+    if (!static_cast<kovra::host::ReplacingFile*>(png_get_io_ptr(png))->write(data, length)) {
+        png_error(png, "write");
+    }
+}
+void pngFlush(png_structp) {}
+
 // Straight (not premultiplied) RGBA rows of an image surface.
 std::vector<png_byte> rgbaRows(cairo_surface_t* surface, int width, int height) {
     std::vector<png_byte> rows(size_t(width) * height * 4);
@@ -204,8 +213,9 @@ t_max_err jgraphics_image_surface_writepng(t_jsurface* surface, const char* file
     } catch (const std::bad_alloc&) {
         return MAX_ERR_OUT_OF_MEM;
     }
-    File f(std::fopen(name.c_str(), "wb"));
-    if (!f) {
+    // Written beside the file it replaces, which stays whole when this fails.
+    kovra::host::ReplacingFile out;
+    if (!out.open(name)) {
         return MAX_ERR_GENERIC;
     }
     PngWriter w;
@@ -224,7 +234,7 @@ t_max_err jgraphics_image_surface_writepng(t_jsurface* surface, const char* file
     if (setjmp(png_jmpbuf(w.png))) {
         return MAX_ERR_GENERIC;
     }
-    png_init_io(w.png, f.get());
+    png_set_write_fn(w.png, &out, pngWrite, pngFlush);
     png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     double perInch = dpi > 0 ? double(std::min(dpi, 1000000L)) : 72.0;
@@ -233,8 +243,5 @@ t_max_err jgraphics_image_surface_writepng(t_jsurface* surface, const char* file
                  PNG_RESOLUTION_METER);
     png_set_rows(w.png, w.info, rowPointers.data());
     png_write_png(w.png, w.info, PNG_TRANSFORM_IDENTITY, nullptr);
-    if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
-        return MAX_ERR_GENERIC;
-    }
-    return MAX_ERR_NONE;
+    return out.commit() ? MAX_ERR_NONE : MAX_ERR_GENERIC;
 }

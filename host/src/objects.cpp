@@ -26,8 +26,14 @@ Registry& registry() {
 
 // Objects with a call of the host on this thread's stack, innermost last.
 thread_local std::vector<const void*> callStack;
+// Objects whose free routine runs on this thread, innermost last.
+thread_local std::vector<const void*> freeRoutines;
 
 }  // namespace
+
+bool freeRoutineRunningHere(const void* x) {
+    return std::find(freeRoutines.begin(), freeRoutines.end(), x) != freeRoutines.end();
+}
 
 std::mutex& hostLock() {
     static auto* m = new std::mutex;
@@ -154,7 +160,9 @@ t_max_err object_free(void* x) {
     // may defer again, so drop once more afterwards.
     internal::dropDeferred(object);
     if (info->cls->mfree) {
+        freeRoutines.push_back(object);
         routine<void (*)(void*)>(info->cls->mfree)(object);
+        freeRoutines.pop_back();
     }
     forgetBox(object);
     internal::dropDeferred(object);

@@ -18,6 +18,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -46,6 +49,10 @@ struct CanvasState {
     Liveness liveness;
     BoxLink link;
     CanvasModel model;
+    // Exports asked for and not yet written, oldest first: each `export`
+    // defers one write, and the free writes those the host had no time for.
+    std::mutex exportsMutex;
+    std::deque<ExportRequest> pendingExports;
 };
 
 // Plain fields only, so that the attributes' offsets are well defined.
@@ -311,16 +318,12 @@ void canvas_getcommands(CanvasObject* x, t_symbol* name) {
 
 // ------------------------------------------------------------ export
 
-// Runs on the main thread after the message that asked for it; the host
-// drops it when the box is freed first.
-void exportPng(CanvasObject* x, t_symbol*, short argc, t_atom* argv) {
+// Writes the box's picture as it is now to a PNG file. Main thread.
+void exportPng(CanvasObject* x, const ExportRequest& request) {
     static t_symbol* const getimage = gensym("getimage");
-    if (argc != 2 || argv[0].a_type != A_SYM || !isNumber(argv + 1)) {
-        return;
-    }
     guarded(x, [&] {
-        t_symbol* file = argv[0].a_w.w_sym;
-        const long resolution = static_cast<long>(atom_getlong(argv + 1));
+        t_symbol* file = request.file;
+        const long resolution = static_cast<long>(request.resolution);
         char name[exportNameChars + 1] = {};
         short path = 0;
         if (file) {
@@ -367,6 +370,26 @@ void exportPng(CanvasObject* x, t_symbol*, short argc, t_atom* argv) {
     });
 }
 
+std::optional<ExportRequest> takePendingExport(CanvasObject* x) {
+    std::lock_guard lock(x->state->exportsMutex);
+    auto& pending = x->state->pendingExports;
+    if (pending.empty()) {
+        return std::nullopt;
+    }
+    ExportRequest request = pending.front();
+    pending.pop_front();
+    return request;
+}
+
+// Runs on the main thread after the message that asked for it, and after
+// pending work; the host drops it when the box is freed first, and the free
+// then writes the file itself.
+void exportNext(CanvasObject* x, t_symbol*, short, t_atom*) {
+    if (auto request = takePendingExport(x)) {
+        exportPng(x, *request);
+    }
+}
+
 void canvas_export(CanvasObject* x, t_symbol* s, long argc, t_atom* argv) {
     const ExportRequest request = exportRequest(argc, argv);
     if (request.kind == ExportRequest::Kind::WrongArguments) {
@@ -376,11 +399,27 @@ void canvas_export(CanvasObject* x, t_symbol* s, long argc, t_atom* argv) {
     if (request.kind == ExportRequest::Kind::Ignore) {
         return;
     }
-    t_atom args[2];
-    args[0].a_type = A_SYM;
-    args[0].a_w.w_sym = request.file;
-    atom_setlong(args + 1, request.resolution);
-    defer_low(x, asMethod(exportPng), s, 2, args);
+    guarded(x, [&] {
+        {
+            std::lock_guard lock(x->state->exportsMutex);
+            x->state->pendingExports.push_back(request);
+        }
+        defer_low(x, asMethod(exportNext), s, 0, nullptr);
+    });
+}
+
+// Exports asked for just before the box goes (a patch closed right after a
+// save) are written while it is still whole; away from the main thread the
+// view cannot paint it, and each file is reported as not written.
+void finishPendingExports(CanvasObject* x) {
+    while (auto request = takePendingExport(x)) {
+        if (systhread_ismainthread()) {
+            exportPng(x, *request);
+        } else {
+            object_error(x->object(), "Cannot export '%s': the box was freed before the export.",
+                         request->file ? request->file->s_name : "");
+        }
+    }
 }
 
 // ------------------------------------------------------------ paint and mouse
@@ -489,6 +528,7 @@ void* canvas_new(t_symbol*, long argc, t_atom* argv) {
 
 void canvas_free(CanvasObject* x) {
     freeObject(x, [x] {
+        finishPendingExports(x);
         x->state->liveness.end();
         jbox_free(&x->box);
     });

@@ -335,26 +335,34 @@ void writeStreamFile(StreamObject* x, t_symbol* file, short, t_atom*) {
         object_error(&x->header, "Error creating file '%s'!", file->s_name);
         return;
     }
+    // The content is taken first: nothing may stop between making the file
+    // and closing it, since the close puts the new file in the old one's place.
+    ByteVector bytes;
+    bool taken = false;
+    guarded(x, [&] {
+        auto data = x->shared.snapshot().record;
+        taken = data && data->readAll(bytes);
+    });
+    // A write that meets an active writer would store a stream in the middle
+    // of a change: the file is left as it was.
+    if (!taken) {
+        object_error(&x->header, "Error writing file '%s'!", filename);
+        return;
+    }
     t_filehandle handle = nullptr;
     if (path_createsysfile(filename, path, 0, &handle) != 0) {
         object_error(&x->header, "Error creating file '%s'!", filename);
         return;
     }
-    guarded(x, [&] {
-        ByteVector bytes;
-        auto data = x->shared.snapshot().record;
-        // A write that meets an active writer leaves the file empty.
-        if (!data || !data->readAll(bytes)) {
-            return;
-        }
-        t_ptr_size count = bytes.size();
-        const void* from = bytes.empty() ? nullptr : bytes.data();
-        const t_max_err result = sysfile_write(handle, &count, from);
-        if (result != MAX_ERR_NONE || count != bytes.size()) {
-            object_error(&x->header, "Error writing file '%s'!", filename);
-        }
-    });
-    sysfile_close(handle);
+    t_ptr_size count = bytes.size();
+    const void* from = bytes.empty() ? nullptr : bytes.data();
+    bool written = sysfile_write(handle, &count, from) == MAX_ERR_NONE && count == bytes.size();
+    if (sysfile_close(handle) != MAX_ERR_NONE) {
+        written = false;
+    }
+    if (!written) {
+        object_error(&x->header, "Error writing file '%s'!", filename);
+    }
 }
 
 void stream_write(StreamObject* x, t_symbol* file) {

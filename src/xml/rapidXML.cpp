@@ -654,52 +654,39 @@ void writeFile(RapidXmlObject* x, t_symbol* file) {
             object_error(&x->header, "Error creating file '%s'!", file->s_name);
             return;
         }
-        // A name that is no XML name would make a file that does not read
-        // back: such a document is not written, and the file stays as it is.
-        const auto namesRefused = [&] {
-            const NamesNotXml names = namesNotXml(&x->document.document());
-            if (names.count > 0) {
-                object_error(&x->header, "File '%s' not written: %s", filename,
-                             describe(names).c_str());
-            }
-            return names.count > 0;
-        };
-        {
-            Gate::Writer writer(x->gate);
-            if (namesRefused()) {
-                return;
-            }
-        }
-        t_filehandle handle = nullptr;
-        if (path_createsysfile(filename, path, textFileType, &handle) != 0) {
-            object_error(&x->header, "Error creating file '%s'!", filename);
-            return;
-        }
-        struct Close {
-            t_filehandle handle;
-            ~Close() { sysfile_close(handle); }
-        } close{handle};
         t_symbol* name = absoluteName(path, filename);
         Gate::Writer writer(x->gate);
-        // A load on another thread since the look above.
-        if (namesRefused()) {
+        // A name that is no XML name would make a file that does not read
+        // back: such a document is not written, and the file stays as it is.
+        const NamesNotXml names = namesNotXml(&x->document.document());
+        if (names.count > 0) {
+            object_error(&x->header, "File '%s' not written: %s", filename, describe(names).c_str());
             return;
         }
-        x->lastFile = name;
         const std::string text = x->document.printDocument();
         t_handle h = sysmem_newhandle(static_cast<long>(text.size()));
         if (!h) {
             throw std::bad_alloc();
         }
         std::memcpy(*h, text.data(), text.size());
+        // The close puts the new file in the old one's place: nothing may
+        // stop between making the file and closing it.
+        t_filehandle handle = nullptr;
+        if (path_createsysfile(filename, path, textFileType, &handle) != 0) {
+            sysmem_freehandle(h);
+            object_error(&x->header, "Error creating file '%s'!", filename);
+            return;
+        }
+        x->lastFile = name;
         // No line-break conversion: the printer's line breaks are already
         // this system's, and a carriage return inside a text stays one.
-        if (sysfile_writetextfile(handle, h, 0) != MAX_ERR_NONE) {
+        const bool written = sysfile_writetextfile(handle, h, 0) == MAX_ERR_NONE;
+        sysmem_freehandle(h);
+        if (sysfile_close(handle) != MAX_ERR_NONE || !written) {
             object_error(&x->header, "Error writing file '%s'!", filename);
         } else if (name == x->unloadedFile) {
             x->unloadedFile = nullptr;
         }
-        sysmem_freehandle(h);
     });
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kovra::test {
@@ -565,13 +566,55 @@ TEST_F(CanvasObjectTest, AnExportOfTooManyPixelsIsRefusedAtOnce) {
     }
 }
 
-TEST_F(CanvasObjectTest, AnExportPendingWhenTheBoxIsFreedNeverRuns) {
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A patch closed right after a save: the exports still pending are written
+// before the box goes, each with the box as it was, in the order asked.
+TEST_F(CanvasObjectTest, ExportsPendingWhenTheBoxIsFreedAreWrittenBeforeItGoes) {
+    sendAll({"create L", "append L color 1 0 0", "append L rectangle 20 20 50 40", "append L fill"});
+    send("export settled.png");
+    settle();
+    const std::string settled = fileBytes(patch.folder() + "/settled.png");
+    ASSERT_TRUE(pngFacts(patch.folder() + "/settled.png").read);
+
     send("export late.png");
+    send("export late300.png 300");
+    const std::string chosen = patch.folder() + "/chosen.png";
+    host::queueDialogAnswer(chosen);
+    send("export");
+    EXPECT_FALSE(std::filesystem::exists(patch.folder() + "/late.png")) << "written after the message";
     patch.free(x);
     x = nullptr;
+    EXPECT_EQ(fileBytes(patch.folder() + "/late.png"), settled);
+    EXPECT_EQ(fileBytes(chosen), settled);
+    const PngFacts f = pngFacts(patch.folder() + "/late300.png");
+    ASSERT_TRUE(f.read);
+    EXPECT_EQ(f.ppmX, 11811u);
+    EXPECT_EQ(f.width, 200u);
     settle();
-    EXPECT_FALSE(std::filesystem::exists(patch.folder() + "/late.png"));
-    EXPECT_TRUE(errors().empty());
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+}
+
+// The message comes from another thread; the box is freed before or after
+// the deferred export has run: the file is written either way.
+TEST_F(CanvasObjectTest, AnExportFromAnotherThreadIsWrittenWhetherTheBoxIsFreedBeforeOrAfterItRuns) {
+    sendAll({"create L", "append L rectangle 20 20 10 10", "append L fill"});
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        t_object* box = patch.create("kovra.canvas @patching_rect 10 20 30 30");
+        const std::string name = "t" + std::to_string(round) + ".png";
+        std::thread([&] { patch.send(box, "export " + name); }).join();
+        if (round % 2) {
+            settle();
+        }
+        patch.free(box);
+        EXPECT_TRUE(pngFacts(patch.folder() + "/" + name).read);
+    }
+    settle();
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
 }
 
 }  // namespace

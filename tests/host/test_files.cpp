@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -62,7 +66,7 @@ protected:
     std::string folder;
 };
 
-TEST_F(Files, CreateMakesOrTruncatesAFileInTheDefaultFolder) {
+TEST_F(Files, CreateMakesOrReplacesAFileInTheDefaultFolder) {
     const short path = path_getdefault();
     EXPECT_EQ(pathName(path, ""), folder);
     t_filehandle f = nullptr;
@@ -252,15 +256,136 @@ TEST_F(Files, WritesFailOnDemandAndWriteNothing) {
     sysfile_geteof(f, &eof);
     EXPECT_EQ(eof, 0u);
     write(f, "ok");
-
     t_handle h = sysmem_newhandle(3);
     std::memcpy(*h, "xy", 3);
+    EXPECT_EQ(sysfile_writetextfile(f, h, TEXT_LB_NATIVE), MAX_ERR_NONE);
+    sysfile_geteof(f, &eof);
+    EXPECT_EQ(eof, 4u) << "later writes go on";
     failSysfileWrite(1);
     EXPECT_NE(sysfile_writetextfile(f, h, TEXT_LB_NATIVE), MAX_ERR_NONE);
-    EXPECT_EQ(sysfile_writetextfile(f, h, TEXT_LB_NATIVE), MAX_ERR_NONE);
     sysmem_freehandle(h);
-    sysfile_close(f);
-    EXPECT_EQ(readFile(file("fail.bin")), "okxy");
+    EXPECT_NE(sysfile_close(f), MAX_ERR_NONE) << "a file with a failed write is not put in place";
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// The names in the folder, hidden ones included.
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Until the close the old file is whole and in place; the close puts the new
+// one there in one step: a reader that opened the old file keeps reading it.
+TEST_F(Files, TheCloseReplacesTheFileWholeInOneStep) {
+    writeFile(file("doc.txt"), "old content");
+    std::ifstream before(file("doc.txt"), std::ios::binary);
+    t_filehandle f = nullptr;
+    ASSERT_EQ(path_createsysfile("doc.txt", path_getdefault(), 0, &f), 0);
+    write(f, "new ");
+    write(f, "content, longer");
+    EXPECT_EQ(readFile(file("doc.txt")), "old content");
+    EXPECT_EQ(namesIn(folder).size(), 2u) << "the new file is made beside the old one";
+    EXPECT_EQ(sysfile_close(f), MAX_ERR_NONE);
+    EXPECT_EQ(readFile(file("doc.txt")), "new content, longer");
+    EXPECT_EQ(namesIn(folder), std::set<std::string>{"doc.txt"});
+    std::string old((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(old, "old content");
+}
+
+// A failed write, or a writer that gives up before writing anything, leaves
+// the old file byte for byte and nothing beside it.
+TEST_F(Files, AFileThatIsNotWrittenWholeLeavesTheOldOneAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::function<void(t_filehandle)> writes;
+        bool closeFails;
+    };
+    const Case cases[] = {
+        {"a failed sysfile_write", [&](t_filehandle f) {
+             write(f, "partly ");
+             failSysfileWrite(1);
+             t_ptr_size count = 3;
+             EXPECT_NE(sysfile_write(f, &count, "new"), MAX_ERR_NONE);
+         }, true},
+        {"a failed sysfile_writetextfile", [&](t_filehandle f) {
+             t_handle h = sysmem_newhandle(4);
+             std::memcpy(*h, "new", 4);
+             failSysfileWrite(1);
+             EXPECT_NE(sysfile_writetextfile(f, h, 0), MAX_ERR_NONE);
+             sysmem_freehandle(h);
+         }, true},
+        {"no write at all", [](t_filehandle) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file("keep.txt"), "precious");
+        t_filehandle f = nullptr;
+        ASSERT_EQ(path_createsysfile("keep.txt", path_getdefault(), 0, &f), 0);
+        c.writes(f);
+        EXPECT_EQ(sysfile_close(f) != MAX_ERR_NONE, c.closeFails);
+        EXPECT_EQ(readFile(file("keep.txt")), "precious");
+        EXPECT_EQ(namesIn(folder), std::set<std::string>{"keep.txt"});
+    }
+}
+
+// The replaced file keeps its permission bits; a new one gets 0666 less the
+// umask, as any file a program makes.
+TEST_F(Files, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+    for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755), fs::perms(0444),
+                                 fs::perms(02770)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        writeFile(file("mode.txt"), "old");
+        fs::permissions(file("mode.txt"), mode);
+        t_filehandle f = nullptr;
+        ASSERT_EQ(path_createsysfile("mode.txt", path_getdefault(), 0, &f), 0);
+        write(f, "new");
+        ASSERT_EQ(sysfile_close(f), MAX_ERR_NONE);
+        EXPECT_EQ(readFile(file("mode.txt")), "new");
+        EXPECT_EQ(fs::status(file("mode.txt")).permissions(), mode);
+        fs::remove(file("mode.txt"));
+    }
+    const mode_t mask = ::umask(027);
+    t_filehandle f = nullptr;
+    ASSERT_EQ(path_createsysfile("fresh.txt", path_getdefault(), 0, &f), 0);
+    write(f, "new");
+    ASSERT_EQ(sysfile_close(f), MAX_ERR_NONE);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(file("fresh.txt")).permissions(), fs::perms(0640));
+}
+
+// A symbolic link is written through: the file it names (through further
+// links, relative ones from their own folder) is replaced, the link stays.
+TEST_F(Files, ASymbolicLinkIsWrittenThroughAndStaysALink) {
+    fs::create_directory(file("real"));
+    writeFile(file("real/data.txt"), "old");
+    fs::create_symlink("real/data.txt", file("link.txt"));
+    fs::create_symlink("link.txt", file("link2.txt"));
+    fs::create_symlink(file("real/absent.txt"), file("dangling.txt"));
+    struct Case {
+        const char* link;
+        const char* realFile;
+    };
+    for (const Case& c : {Case{"link.txt", "real/data.txt"}, Case{"link2.txt", "real/data.txt"},
+                          Case{"dangling.txt", "real/absent.txt"}}) {
+        SCOPED_TRACE(c.link);
+        t_filehandle f = nullptr;
+        ASSERT_EQ(path_createsysfile(c.link, path_getdefault(), 0, &f), 0);
+        write(f, std::string("through ") + c.link);
+        ASSERT_EQ(sysfile_close(f), MAX_ERR_NONE);
+        EXPECT_TRUE(fs::is_symlink(file(c.link)));
+        EXPECT_EQ(readFile(file(c.realFile)), std::string("through ") + c.link);
+    }
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"real", "link.txt", "link2.txt", "dangling.txt"}));
+    EXPECT_EQ(namesIn(file("real")), (std::set<std::string>{"data.txt", "absent.txt"}));
+
+    fs::create_symlink("loop2", file("loop1"));
+    fs::create_symlink("loop1", file("loop2"));
+    t_filehandle f = nullptr;
+    EXPECT_NE(path_createsysfile("loop1", path_getdefault(), 0, &f), 0);
+    EXPECT_EQ(f, nullptr);
 }
 
 TEST_F(Files, DialogsTakeTheQueuedAnswersInOrder) {

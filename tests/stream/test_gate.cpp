@@ -21,8 +21,9 @@ std::string readFile(const std::filesystem::path& path) {
 class HeldGate : public ::testing::TestWithParam<const char*> {};
 
 // A writer is inside the gate (its before_change or before_clear handler
-// waits): every read answers empty and every change is dropped, silently;
-// once it has left, the same calls succeed.
+// waits): every read answers empty and every change is dropped, silently, and
+// a file write is refused with its error; once it has left, the same calls
+// succeed.
 TEST_P(HeldGate, ReadsAnswerEmptyAndChangesAreDropped) {
     const std::string held = GetParam();
     Patch patch;
@@ -68,9 +69,13 @@ TEST_P(HeldGate, ReadsAnswerEmptyAndChangesAreDropped) {
     EXPECT_TRUE(probe.notices().empty()) << "dropped changes send nothing";
     EXPECT_EQ(cleared.size(), 0u);
 
+    // A write would store the stream in the middle of a change: the file is
+    // left as it was and the write is reported as failed.
+    const auto heldFile = std::filesystem::path(patch.folder()) / "held.bin";
+    std::ofstream(heldFile, std::ios::binary) << "kept";
     patch.send(b, "write held.bin");
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(patch.folder()) / "held.bin"));
-    EXPECT_EQ(readFile(std::filesystem::path(patch.folder()) / "held.bin"), "");
+    EXPECT_EQ(readFile(heldFile), "kept");
+    EXPECT_EQ(patch.windowCount("kovra.stream: error: Error writing file 'held.bin'!"), 1u);
 
     probe.release();
     writer.join();
@@ -81,7 +86,9 @@ TEST_P(HeldGate, ReadsAnswerEmptyAndChangesAreDropped) {
     after.push_back(9);
     EXPECT_EQ(probe.bytes(), after);
     for (const auto& line : patch.window()) {
-        EXPECT_EQ(line.find("error"), std::string::npos) << line;
+        if (line.find("held.bin") == std::string::npos) {
+            EXPECT_EQ(line.find("error"), std::string::npos) << line;
+        }
     }
 }
 
