@@ -16,6 +16,7 @@
 #include "stream_binding.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -24,6 +25,10 @@ namespace kovra {
 constexpr long defaultBuffer = 2048;
 // No datagram is larger.
 constexpr long maxDatagram = 65535;
+// A TCP peer that takes (next to) none of the bytes waiting for it for this
+// long is given up: a tcpSender job fails, a tcpClient or tcpServer
+// connection is closed.
+constexpr std::chrono::seconds sendStallLimit{10};
 
 long clampPort(t_atom_long value);
 long clampBuffer(t_atom_long value, long most);

@@ -115,25 +115,12 @@ public:
         blocks_.post(sender);
     }
 
-    void onSend(SendItem& item, ByteVector& bytes, const std::atomic<bool>&,
-                const OutletSender& sender) override {
-        ErrnoError error;
-        int rc = -1;
-        if (!withoutParent([&] {
-                rc = sendWithin(error, runWait(), item.socket, bytes.data(), bytes.size(), nullptr);
-            })) {
-            return;
-        }
-        if (rc == 0) {
-            postInt(sender, owner_->intout, 0);
-            return;
-        }
-        // The poll thread sees the hang-up, closes the socket and ends the run.
-        shutdownSocket(item.socket);
-        if (running()) {
-            onError(error, sender);
-        }
-    }
+    // A server that takes nothing for as long as a tcpSender job waits is
+    // given up.
+    bool writesConnections() const override { return true; }
+    std::chrono::milliseconds stallLimit() const override { return sendStallLimit; }
+
+    void onWritten(const OutletSender& sender) override { postInt(sender, owner_->intout, 0); }
 
     void onError(const ErrnoError& error, const OutletSender& sender) override {
         reportRunError(owner_, error, sender);

@@ -29,7 +29,6 @@ namespace kovra::tcpSender {
 // A send must make this much progress within each stall limit, so a slow
 // peer that keeps reading is not cut off while one that stalls is.
 constexpr std::size_t progressChunk = 64 * 1024;
-constexpr std::chrono::seconds sendStallLimit{10};
 // Jobs of one object in progress at once; a message beyond them is refused.
 constexpr int maxJobs = 256;
 

@@ -15,6 +15,15 @@
 
 namespace kovra::test {
 
+// Megabytes passed as host lists (16 bytes an atom, copied on the way) take
+// minutes under the thread sanitizer, far beyond the 10 s within which a
+// peer that stopped reading is given up.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool megabytesOfListsTakeMinutes = true;
+#else
+inline constexpr bool megabytesOfListsTakeMinutes = false;
+#endif
+
 inline std::string clientBox(long port, const std::string& extra = "") {
     return "kovra.tcpClient 127.0.0.1 " + std::to_string(port) + (extra.empty() ? "" : " " + extra);
 }

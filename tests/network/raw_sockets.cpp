@@ -113,12 +113,16 @@ Sink::~Sink() {
     }
 }
 
-TcpConnection::TcpConnection(long port, int family, std::chrono::milliseconds timeout) {
+TcpConnection::TcpConnection(long port, int family, std::chrono::milliseconds timeout,
+                             int receiveBuffer) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_storage address;
     const socklen_t length = fillLoopback(address, family, port);
     if (fd_ < 0) {
         return;
+    }
+    if (receiveBuffer > 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     bool connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
     if (!connected && errno == EINPROGRESS) {

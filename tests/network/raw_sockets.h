@@ -28,8 +28,11 @@ bool haveIpv6Loopback();
 // A TCP connection from loopback to a port of this machine.
 class TcpConnection {
 public:
+    // receiveBuffer: the socket's receive buffer, set before it connects, so
+    // that a peer that never reads is stalled after a few kilobytes (0: the
+    // system's).
     explicit TcpConnection(long port, int family = AF_INET,
-                           std::chrono::milliseconds timeout = patience);
+                           std::chrono::milliseconds timeout = patience, int receiveBuffer = 0);
     ~TcpConnection();
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <netinet/tcp.h>
 
 namespace kovra::test {
@@ -110,6 +112,37 @@ TEST_F(TcpClient, SendsFasterThanThePeerReadsArriveWholeAndInOrderWithOneZeroEac
     for (std::size_t i = 1; i < texts.size(); ++i) {
         EXPECT_EQ(texts[i], "0") << "status " << i;
     }
+}
+
+TEST_F(TcpClient, WhatWaitsForAPeerThatNeverReadsIsBoundedAndTheRestRefused) {
+    if (megabytesOfListsTakeMinutes) {
+        GTEST_SKIP() << "offering megabytes as lists takes minutes under the thread sanitizer";
+    }
+    // A peer with a receive buffer of 4 KB that it never empties.
+    Listener listener;
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const ConnectedClient client = connectClient(patch, clientBox(listener.port()));
+    const int accepted = listener.accept(patience);
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(client.status->texts().front(), "connected 127.0.0.1 " + std::to_string(listener.port()));
+
+    // 26 MB: the system's buffers take at most a few megabytes, then 4 MB
+    // wait, and the rest is refused at once.
+    std::vector<t_atom> block(32767);
+    for (auto& a : block) atom_setlong(&a, 7);
+    for (int i = 0; i < 800; ++i) {
+        patch.send(client.object, gensym("list"), block);
+    }
+    ASSERT_TRUE(patch.pumpUntil([&] {
+        const auto texts = client.status->texts();
+        return std::find(texts.begin(), texts.end(), "-1") != texts.end();
+    }));
+    EXPECT_TRUE(patch.windowContains("kovra.tcpClient: error: Server::send: the queue for 127.0.0.1 " +
+                                     std::to_string(listener.port()) + " is full (4 MB): message dropped."));
+    patch.send(client.object, "disconnect");
+    ASSERT_TRUE(patch.pumpUntil([&] { return client.status->texts().back().rfind("disconnected", 0) == 0; }));
+    close(accepted);
 }
 
 TEST_F(TcpClient, ReceivedBytesLeaveInListsOfAtMostBuffer) {

@@ -1,6 +1,7 @@
 // kovra.tcpServer against raw loopback clients: listening, several clients,
 // sending to one of them by address and port, the port rules and restarts.
 #include "client_helpers.h"
+#include "memory_in_use.h"
 #include "outlet_log.h"
 #include "raw_sockets.h"
 
@@ -425,6 +426,78 @@ TEST_F(TcpServer, AClientThatResetsIsReportedHoweverMuchItLeftUnread) {
         log.clear();
     }
 }
+
+// A message of `size` bytes (0, 1, 2, ...) to the client at 127.0.0.1 and the port.
+std::vector<t_atom> messageTo(long port, std::size_t size) {
+    std::vector<t_atom> atoms(1 + size);
+    atom_setlong(&atoms[0], port);
+    for (std::size_t i = 0; i < size; ++i) {
+        atom_setlong(&atoms[1 + i], static_cast<t_atom_long>(i % 256));
+    }
+    return atoms;
+}
+
+// One client never reads (a receive buffer of 4 KB it never empties), the
+// other does. The stuck one's bytes wait in a queue of their own, bounded, so
+// the other is served at once and memory stays flat however much is offered;
+// once the stuck one has taken (next to) nothing for 10 s it is dropped as any
+// lost client.
+TEST_F(TcpServer, AClientThatStopsReadingHoldsUpNoOtherAndIsDroppedAfterTenSeconds) {
+    long port = 0;
+    t_object* server = listening(&port);
+    TcpConnection stuck(port, AF_INET, patience, 4096);
+    TcpConnection reader(port);
+    const std::string a = "127.0.0.1 " + str(stuck.localPort());
+    const std::string b = "127.0.0.1 " + str(reader.localPort());
+    ASSERT_TRUE(waitLine("1: connected " + a));
+    ASSERT_TRUE(waitLine("1: connected " + b));
+    log.clear();
+    host::clearLog();
+
+    const std::vector<t_atom> tenThousand = messageTo(stuck.localPort(), 10000);
+    for (int i = 0; i < 300; ++i) {
+        patch.send(server, gensym("127.0.0.1"), tenThousand);
+    }
+    patch.send(server, b + " 1 2 3 4");
+    EXPECT_EQ(reader.receive(4, 2s), bytesOf({1, 2, 3, 4})) << "not held up by the stuck client";
+
+    // 100 MB offered in the longest lists there are: what the system does not
+    // take waits up to the bound, the rest is refused at once.
+    if (!megabytesOfListsTakeMinutes) {
+        const std::vector<t_atom> longest = messageTo(stuck.localPort(), 32767);
+        host::runPending();
+        const std::size_t before = bytesInUse();
+        std::size_t most = before;
+        for (std::size_t offered = 0; offered < 100'000'000; offered += 32767) {
+            patch.send(server, gensym("127.0.0.1"), longest);
+            if ((offered / 32767) % 64 == 0) {
+                host::runPending();
+                most = std::max(most, bytesInUse());
+            }
+        }
+        most = std::max(most, bytesInUse());
+        RecordProperty("bytes_held", static_cast<int>(std::min<std::size_t>(most - before, INT32_MAX)));
+        EXPECT_LT(most - before, std::size_t{12} << 20) << "bytes held while 100 MB were offered";
+        EXPECT_TRUE(patch.windowContains("kovra.tcpServer: error: Server::send: the queue for " + a +
+                                         " is full (4 MB): message dropped."));
+    }
+
+    // Patience well above the 10 s the stuck client is given.
+    ASSERT_TRUE(patch.pumpUntil([&] { return log.contains("1: disconnected " + a); }, 3 * patience));
+    EXPECT_TRUE(patch.windowContains("kovra.tcpServer: error: sendAll(): timed out."));
+    const Texts lines = log.lines();
+    const auto lost = std::find(lines.begin(), lines.end(), "1: disconnected " + a);
+    ASSERT_NE(lost, lines.begin());
+    EXPECT_EQ(*(lost - 1), "1: -1") << "the time-out's code comes before the loss";
+    EXPECT_TRUE(stuck.waitClosed());
+
+    log.clear();
+    patch.send(server, "getClients");
+    EXPECT_EQ(log.lines(), (Texts{"1: clients " + b}));
+    patch.send(server, b + " 5");
+    EXPECT_EQ(reader.receive(1), bytesOf({5}));
+}
+
 
 TEST_F(TcpServer, KeepaliveSettingsTheSystemDoesNotTakeAreClampedAndReported) {
     long port = 0;

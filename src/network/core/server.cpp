@@ -5,6 +5,9 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kovra {
@@ -54,6 +58,81 @@ private:
     bool closed_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A connection of a run, under the run's state mutex.
+struct Connection {
+    // Which connection the descriptor number means just now.
+    std::uint64_t id = 0;
+    // Who it is, for the errors of its sends; none for an unconnected socket.
+    std::optional<Endpoint> peer;
+    // Queued and not yet written, whichever thread writes it.
+    std::size_t queuedBytes = 0;
+    // A run that writes connections keeps their items here, oldest first;
+    // `written` bytes of the first have gone.
+    std::deque<SendItem> items;
+    std::size_t written = 0;
+    // Bytes the system has taken for it, and how many of them the peer had
+    // acknowledged when the deadline was set.
+    std::uint64_t accepted = 0;
+    std::uint64_t acknowledged = 0;
+    // With a stall limit: when the peer must have taken some more.
+    Clock::time_point deadline;
+    // A write failed or timed out: it is being shut down and takes no more.
+    bool failed = false;
+};
+
+// What the writer did, reported afterwards under the object's token: an item
+// written whole, or the failure of a connection's writes.
+struct WriteOutcome {
+    bool failed = false;
+    ErrnoError error;
+    Socket socket = noSocket;
+    std::uint64_t connection = 0;
+};
+
+// A connection with bytes waiting must take this much within each stall
+// limit, as a tcpSender job must: a peer that has stopped reading still takes
+// a little now and then (its system answers the probes of a closed window).
+constexpr std::uint64_t stallProgress = 64 * 1024;
+
+// The bytes the system has taken for the connection that its peer has not
+// acknowledged yet, or none when the system does not tell.
+std::optional<std::uint64_t> unacknowledgedBytes(Socket s) {
+    int count = 0;
+    if (::ioctl(s, SIOCOUTQ, &count) != 0 || count < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(count);
+}
+
+// Whether the peer took enough since the connection's deadline was set.
+bool tookEnough(Socket s, const Connection& c, bool progressed) {
+    const std::optional<std::uint64_t> unacknowledged = unacknowledgedBytes(s);
+    if (!unacknowledged) {
+        return progressed;
+    }
+    const std::uint64_t acknowledged = c.accepted - std::min(c.accepted, *unacknowledged);
+    return acknowledged >= c.acknowledged + stallProgress ||
+           (acknowledged > c.acknowledged && *unacknowledged == 0);
+}
+
+void setDeadline(Socket s, Connection& c, Clock::time_point now, std::chrono::milliseconds limit) {
+    const std::uint64_t unacknowledged = unacknowledgedBytes(s).value_or(0);
+    c.acknowledged = c.accepted - std::min(c.accepted, unacknowledged);
+    c.deadline = now + limit;
+}
+
+std::optional<Endpoint> peerOf(Socket s) {
+    SocketAddress address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(s, asSockaddr(address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+        return std::nullopt;
+    }
+    return endpointFromSockaddr(asSockaddr(address));
+}
+
 }  // namespace
 
 // One run of a server: its threads, its sockets and its send queue.
@@ -67,7 +146,7 @@ struct ServerThreadState {
     }
 
     ~ServerThreadState() {
-        for (int fd : {wakeRead, wakeWrite}) {
+        for (int fd : {wakeRead, wakeWrite, writerWake}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -78,13 +157,25 @@ struct ServerThreadState {
         systhread_mutex_free(mutex);
     }
 
-    bool openPipe() {
+    // The wake-up pipe, and the writer's own wake-up when the run writes its
+    // connections; false with the error set when a descriptor is missing.
+    bool openPipe(ErrnoError& error) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            error.setFromErrno(errno, "pipe(): ");
             return false;
         }
         wakeRead = fds[0];
         wakeWrite = fds[1];
+        writesConnections = callbacks->writesConnections();
+        stallLimit = callbacks->stallLimit();
+        if (writesConnections) {
+            writerWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (writerWake < 0) {
+                error.setFromErrno(errno, "eventfd(): ");
+                return false;
+            }
+        }
         SocketWait wait;
         wait.running = &running;
         wait.wakeFd = wakeRead;
@@ -101,6 +192,11 @@ struct ServerThreadState {
         }
         // The pipe is never read: once written, every later wait wakes at once.
         [[maybe_unused]] const ssize_t n = ::write(wakeWrite, "msg", 3);
+    }
+
+    void wakeWriter() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(writerWake, &one, sizeof one);
     }
 
     // Calls into the external; what it throws is reported, never passed on.
@@ -139,7 +235,10 @@ struct ServerThreadState {
 
     // Under the state mutex.
     void addConnection(Socket s, const Endpoint* endpoint) {
-        connections[s] = nextConnection++;
+        Connection& c = connections[s];
+        c = Connection{};
+        c.id = nextConnection++;
+        c.peer = endpoint ? std::optional<Endpoint>(*endpoint) : peerOf(s);
         if (endpoint) {
             endpointToSocket[*endpoint] = s;
             socketToEndpoint[s] = *endpoint;
@@ -151,6 +250,7 @@ struct ServerThreadState {
     // Under the state mutex.
     void forgetConnection(Socket s) {
         connections.erase(s);
+        pendingWrites.erase(s);
         clientSockets.erase(s);
         const auto it = socketToEndpoint.find(s);
         if (it != socketToEndpoint.end()) {
@@ -196,7 +296,11 @@ struct ServerThreadState {
     static void* sendThreadRoutine(void* p) {
         auto* run = static_cast<ServerThreadState*>(p);
         try {
-            run->sendLoop();
+            if (run->writesConnections) {
+                run->writeLoop();
+            } else {
+                run->sendLoop();
+            }
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -430,8 +534,12 @@ struct ServerThreadState {
             clientSockets.clear();
             endpointToSocket.clear();
             socketToEndpoint.clear();
+            pendingWrites.clear();
             dropped.swap(queue);
             systhread_cond_signal(cond);
+        }
+        if (writesConnections) {
+            wakeWriter();
         }
         if (sendThread) {
             systhread_join(sendThread, nullptr);
@@ -465,12 +573,14 @@ struct ServerThreadState {
         // A descriptor of the item's connection private to this send, so the
         // poll thread may close the connection's own at any time, and a
         // number reused by a later connection is never written to.
+        const Socket socket = item.socket;
+        const std::size_t size = item.bytes.size();
         Socket own = noSocket;
         {
             Guard guard(mutex);
-            const auto it = connections.find(item.socket);
-            if (it != connections.end() && it->second == item.connection) {
-                own = ::fcntl(item.socket, F_DUPFD_CLOEXEC, 0);
+            const auto it = connections.find(socket);
+            if (it != connections.end() && it->second.id == item.connection) {
+                own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
             }
         }
         item.socket = own;
@@ -481,6 +591,150 @@ struct ServerThreadState {
             }
         }
         closeSocket(own);
+        Guard guard(mutex);
+        const auto it = connections.find(socket);
+        if (it != connections.end() && it->second.id == item.connection) {
+            it->second.queuedBytes -= std::min(it->second.queuedBytes, size);
+        }
+    }
+
+    // The sender thread of a run that writes its connections: each pending
+    // connection is written as far as its socket takes, then the thread waits
+    // until one of them can take more, a send is queued, a stall limit runs
+    // out or the run stops.
+    void writeLoop() {
+        std::vector<pollfd> waits;
+        std::vector<WriteOutcome> outcomes;
+        while (running) {
+            waits.assign({{wakeRead, POLLIN, 0}, {writerWake, POLLIN, 0}});
+            int timeout = -1;
+            {
+                Guard guard(mutex);
+                const Clock::time_point now = Clock::now();
+                for (auto it = pendingWrites.begin(); it != pendingWrites.end();) {
+                    Connection& c = connections.at(*it);
+                    writeSome(*it, c, now, outcomes);
+                    if (c.items.empty()) {
+                        it = pendingWrites.erase(it);
+                        continue;
+                    }
+                    waits.push_back({*it, POLLOUT, 0});
+                    if (stallLimit.count() > 0) {
+                        const auto left =
+                            std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+                        const int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+                        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                    }
+                    ++it;
+                }
+            }
+            report(outcomes);
+            shutDownFailed(outcomes);
+            outcomes.clear();
+            if (!running) {
+                break;
+            }
+            if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
+                // Nothing to wait with: give the other connections a moment.
+                ::poll(nullptr, 0, 10);
+            }
+            if (waits[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(writerWake, &count, sizeof count);
+            }
+        }
+    }
+
+    // Under the state mutex: the connection is listed, so its descriptor is
+    // open. Writes without waiting; one outcome per item written whole, and
+    // one for a failure, which ends the connection's writing.
+    void writeSome(Socket s, Connection& c, Clock::time_point now, std::vector<WriteOutcome>& outcomes) {
+        bool progressed = false;
+        while (!c.items.empty()) {
+            const ByteVector& bytes = c.items.front().bytes;
+            ssize_t n;
+            do {
+                n = ::send(s, bytes.data() + c.written, bytes.size() - c.written,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                WriteOutcome failure{true, {}, s, c.id};
+                failure.error.setFromErrno(errno);
+                failWrites(c, std::move(failure), outcomes);
+                return;
+            }
+            progressed = true;
+            c.accepted += static_cast<std::uint64_t>(n);
+            c.written += static_cast<std::size_t>(n);
+            c.queuedBytes -= std::min(c.queuedBytes, static_cast<std::size_t>(n));
+            if (c.written < bytes.size()) {
+                continue;
+            }
+            c.items.pop_front();
+            c.written = 0;
+            outcomes.push_back(WriteOutcome{});
+        }
+        if (stallLimit.count() == 0 || c.items.empty()) {
+            return;
+        }
+        // What counts is what the peer takes: the system's buffer goes on
+        // taking bytes for a while from a peer that has stopped reading.
+        if (tookEnough(s, c, progressed)) {
+            setDeadline(s, c, now, stallLimit);
+        } else if (now >= c.deadline) {
+            WriteOutcome failure{true, {}, s, c.id};
+            failure.error.setMessage("sendAll(): timed out.", -1);
+            failWrites(c, std::move(failure), outcomes);
+        }
+    }
+
+    // Under the state mutex: the connection takes no more, and is shut down
+    // once its failure has been reported.
+    void failWrites(Connection& c, WriteOutcome failure, std::vector<WriteOutcome>& outcomes) {
+        c.items.clear();
+        c.written = 0;
+        c.queuedBytes = 0;
+        c.failed = true;
+        outcomes.push_back(std::move(failure));
+    }
+
+    // The poll thread sees the hang-up and ends the connection as it ends any
+    // other, so its loss follows the error. Only a connection still listed is
+    // shut down: the number of one that has gone may mean another socket now.
+    void shutDownFailed(const std::vector<WriteOutcome>& outcomes) {
+        if (std::none_of(outcomes.begin(), outcomes.end(), [](const WriteOutcome& o) { return o.failed; })) {
+            return;
+        }
+        Guard guard(mutex);
+        for (const WriteOutcome& outcome : outcomes) {
+            if (!outcome.failed) {
+                continue;
+            }
+            const auto it = connections.find(outcome.socket);
+            if (it != connections.end() && it->second.id == outcome.connection) {
+                shutdownSocket(outcome.socket);
+            }
+        }
+    }
+
+    void report(const std::vector<WriteOutcome>& outcomes) {
+        if (outcomes.empty()) {
+            return;
+        }
+        ParentLock lock(parent);
+        if (!lock) {
+            return;
+        }
+        for (const WriteOutcome& outcome : outcomes) {
+            if (!outcome.failed) {
+                guarded([&] { callbacks->onWritten(sender); });
+            } else if (running) {
+                guarded([&] { callbacks->onError(outcome.error, sender); });
+            }
+        }
     }
 
     static void exitClockRoutine(void* p) { qelem_set(static_cast<ServerThreadState*>(p)->exitJob); }
@@ -509,6 +763,11 @@ struct ServerThreadState {
     t_systhread_cond cond = nullptr;
     t_systhread_mutex mutex = nullptr;
     std::atomic<bool> running{true};
+    // Fixed when the run starts.
+    bool writesConnections = false;
+    std::chrono::milliseconds stallLimit{0};
+    // Wakes the writer of a run that writes its connections.
+    int writerWake = -1;
     std::shared_ptr<RunClosed> closed = std::make_shared<RunClosed>();
     // Poll thread only: the runs of the server not yet closed when this one began.
     std::vector<std::shared_ptr<RunClosed>> earlierRuns;
@@ -520,7 +779,9 @@ struct ServerThreadState {
     std::chrono::steady_clock::time_point pauseEnd;
     long acceptFailure = 0;
     // Under the state mutex.
-    std::map<Socket, std::uint64_t> connections;
+    std::map<Socket, Connection> connections;
+    // Connections with items to write (a run that writes its connections).
+    std::set<Socket> pendingWrites;
     std::uint64_t nextConnection = 1;
     std::set<Socket> clientSockets;
     std::map<Endpoint, Socket> endpointToSocket;
@@ -553,6 +814,8 @@ void ServerCallbacksBase::onError(const ErrnoError& error, const OutletSender&) 
 }
 
 void ServerCallbacksBase::onStop(const OutletSender&) {}
+
+void ServerCallbacksBase::onWritten(const OutletSender&) {}
 
 void ServerCallbacksBase::endConnection(Socket& socket) {
     if (run_) {
@@ -596,8 +859,7 @@ bool Server::startRun(std::unique_ptr<ServerCallbacksBase> callbacks, ErrnoError
     // Made before the slot mutex is taken: it copies handles on the object's
     // token, which comes first in the lock order.
     auto run = std::make_unique<ServerThreadState>(*this, std::move(callbacks));
-    if (!run->openPipe()) {
-        error.setFromErrno(errno, "pipe(): ");
+    if (!run->openPipe(error)) {
         return false;
     }
     Guard guard(slotMutex_);
@@ -635,50 +897,88 @@ void Server::removeRun(ServerThreadState* run) {
     children_.erase(run);
 }
 
+namespace {
+
+ErrnoError& refuseFull(ErrnoError& error, const Connection& c) {
+    char text[ErrnoError::textSize];
+    if (c.peer) {
+        std::snprintf(text, sizeof text,
+                      "Server::send: the queue for %s %ld is full (4 MB): message dropped.",
+                      c.peer->host->s_name, c.peer->port);
+    } else {
+        std::snprintf(text, sizeof text, "Server::send: the queue of the socket is full (4 MB): message dropped.");
+    }
+    error.setMessage(text, -1);
+    return error;
+}
+
+}  // namespace
+
 int Server::enqueue(ErrnoError& error, SendItem item, const Endpoint* endpoint, bool* sentAtOnce) {
     Guard guard(slotMutex_);
     if (closed_) {
         return static_cast<int>(error.setMessage("Server::send: parent died.", -1));
     }
-    if (ServerThreadState* run = active_) {
-        Guard state(run->mutex);
-        if (run->running) {
-            Socket s = noSocket;
-            if (endpoint) {
-                const auto it = run->endpointToSocket.find(*endpoint);
-                if (it != run->endpointToSocket.end()) {
-                    s = it->second;
-                }
-            } else if (!run->clientSockets.empty()) {
-                s = *run->clientSockets.begin();
+    ServerThreadState* run = active_;
+    if (!run) {
+        return static_cast<int>(error.setMessage("Server::send: no sender socket found.", -1));
+    }
+    Guard state(run->mutex);
+    Socket s = noSocket;
+    if (run->running) {
+        if (endpoint) {
+            const auto it = run->endpointToSocket.find(*endpoint);
+            if (it != run->endpointToSocket.end()) {
+                s = it->second;
             }
-            if (s >= 0) {
-                // With nothing of the run's before it, the bytes may go at
-                // once without waiting. The state mutex keeps the connection
-                // (and so its descriptor) from closing meanwhile; what the
-                // socket does not take now goes to the sender thread.
-                if (sentAtOnce && run->queue.empty() && !run->sending) {
-                    const ssize_t n = ::send(s, item.bytes.data(), item.bytes.size(),
-                                             MSG_DONTWAIT | MSG_NOSIGNAL);
-                    if (n >= 0 && static_cast<std::size_t>(n) == item.bytes.size()) {
-                        *sentAtOnce = true;
-                        error.clear();
-                        return 0;
-                    }
-                    if (n > 0) {
-                        item.bytes.erase(item.bytes.begin(), item.bytes.begin() + n);
-                    }
-                }
-                item.socket = s;
-                item.connection = run->connections[s];
-                run->queue.push_back(std::move(item));
-                systhread_cond_signal(run->cond);
-                error.clear();
-                return 0;
-            }
+        } else if (!run->clientSockets.empty()) {
+            s = *run->clientSockets.begin();
         }
     }
-    return static_cast<int>(error.setMessage("Server::send: no sender socket found.", -1));
+    const auto found = run->connections.find(s);
+    if (found == run->connections.end() || found->second.failed) {
+        return static_cast<int>(error.setMessage("Server::send: no sender socket found.", -1));
+    }
+    Connection& c = found->second;
+    if (c.queuedBytes > 0 && item.bytes.size() > maxQueuedBytes - std::min(maxQueuedBytes, c.queuedBytes)) {
+        return static_cast<int>(refuseFull(error, c).code());
+    }
+    // With nothing of the connection's before it, the bytes may go at once
+    // without waiting. The state mutex keeps the connection (and so its
+    // descriptor) from closing meanwhile; what the socket does not take now
+    // goes to the sender thread.
+    const bool idle = run->writesConnections ? c.items.empty() : run->queue.empty() && !run->sending;
+    if (sentAtOnce && idle) {
+        const ssize_t n = ::send(s, item.bytes.data(), item.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c.accepted += static_cast<std::uint64_t>(n);
+        }
+        if (n >= 0 && static_cast<std::size_t>(n) == item.bytes.size()) {
+            *sentAtOnce = true;
+            error.clear();
+            return 0;
+        }
+        if (n > 0) {
+            item.bytes.erase(item.bytes.begin(), item.bytes.begin() + n);
+        }
+    }
+    item.socket = s;
+    item.connection = c.id;
+    c.queuedBytes += item.bytes.size();
+    if (run->writesConnections) {
+        if (c.items.empty()) {
+            // The peer is given the whole limit from now on.
+            setDeadline(s, c, Clock::now(), run->stallLimit);
+            run->pendingWrites.insert(s);
+            run->wakeWriter();
+        }
+        c.items.push_back(std::move(item));
+    } else {
+        run->queue.push_back(std::move(item));
+        systhread_cond_signal(run->cond);
+    }
+    error.clear();
+    return 0;
 }
 
 int Server::send(ErrnoError& error, const unsigned char* data, std::size_t size,

@@ -16,6 +16,7 @@
 #include "socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -61,6 +62,11 @@ private:
 // one busy connection cannot hold up the others.
 constexpr int blocksPerWake = 16;
 
+// The most bytes that wait to be written to one connection: a send that would
+// queue more is refused. A single item larger than that is taken when nothing
+// waits, since its bytes are in memory already.
+constexpr std::size_t maxQueuedBytes = std::size_t{4} << 20;
+
 struct SendItem {
     Socket socket = noSocket;
     ByteVector bytes;
@@ -94,6 +100,20 @@ public:
     virtual void onError(const ErrnoError& error, const OutletSender& sender);
     // Main thread, after the run's threads have ended.
     virtual void onStop(const OutletSender& sender);
+
+    // How the run writes what is queued, read once when it starts. By default
+    // its sender thread hands each item to onSend in turn. A run whose
+    // callbacks write connections writes each connection's items itself, as
+    // that connection's socket takes them, so a peer that does not read
+    // holds up no other: onWritten after each item written whole; onError,
+    // while the run lasts, when a write fails or, with a stall limit, when
+    // the peer of a connection with bytes waiting took less than 64 KiB
+    // within that long ("sendAll(): timed out."). The connection is then shut
+    // down with what was queued for it, and its hang-up ends it as any other.
+    virtual bool writesConnections() const { return false; }
+    virtual std::chrono::milliseconds stallLimit() const { return std::chrono::milliseconds::zero(); }
+    // Sender thread, under the token.
+    virtual void onWritten(const OutletSender& sender);
 
 protected:
     // The run's running flag and wake-up pipe: waits in the callbacks give up
@@ -172,13 +192,15 @@ public:
     // Queues bytes for the active run's sender thread: to the connection of
     // the endpoint, or without one to the run's lowest client socket. Never
     // blocks on the network. 0, or -1 with "Server::send: no sender socket
-    // found." / "Server::send: parent died.".
+    // found." / "Server::send: parent died." / "Server::send: the queue for
+    // HOST PORT is full (4 MB): message dropped." (maxQueuedBytes).
     int send(ErrnoError& error, const unsigned char* data, std::size_t size,
              const Endpoint* endpoint = nullptr);
-    // For a run of stream sockets, with sentAtOnce: when nothing of the run is
-    // queued or being sent, writes at once as much as the socket takes without
-    // waiting (the rest is queued). *sentAtOnce tells whether every byte went:
-    // the sender thread then has nothing to report, the caller reports it.
+    // For a run of stream sockets, with sentAtOnce: when nothing is queued or
+    // being sent for the connection, writes at once as much as the socket
+    // takes without waiting (the rest is queued). *sentAtOnce tells whether
+    // every byte went: the sender thread then has nothing to report, the
+    // caller reports it.
     int send(ErrnoError& error, long count, const t_atom* atoms, const Endpoint* endpoint = nullptr,
              bool* sentAtOnce = nullptr);
 
