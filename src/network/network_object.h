@@ -181,17 +181,26 @@ inline constexpr KeepAliveSetting keepAliveInterval{"keepalive_interval", maxKee
                                                     " seconds"};
 inline constexpr KeepAliveSetting keepAliveProbes{"keepalive_probes", maxKeepAliveProbes, ""};
 
-// The setter of a keep-alive setting: the first atom's int, clamped to what
-// the system takes (1 to the setting's most) so that the value the attribute
-// shows is the one a connection gets; a value clamped is reported.
+// The setter of a keep-alive setting: the first atom's int. Above what the
+// system takes it is clamped to the setting's most, so that the value the
+// attribute shows is the one a connection gets. Below 1 it is kept as 0,
+// which leaves connections the system's own default (the system refuses such
+// a value, and 1 would be the most eager probing there is). Both are told
+// with `verbose`.
 template <typename Object, t_atom_long Object::*Field, const KeepAliveSetting& S>
 t_max_err setKeepAliveValue(Object* x, void*, long argc, t_atom* argv) {
     if (argc > 0 && argv) {
         const t_atom_long asked = atom_getlong(argv);
-        const t_atom_long used = std::clamp<t_atom_long>(asked, 1, S.most);
-        if (used != asked && loadShared(x->verbose)) {
-            object_error(&x->ob, "%s must be 1 to %ld%s: %lld is clamped to %lld", S.name, S.most,
-                         S.unit, static_cast<long long>(asked), static_cast<long long>(used));
+        const t_atom_long used = asked < 1 ? 0 : std::min<t_atom_long>(asked, S.most);
+        if (loadShared(x->verbose)) {
+            if (asked < 1) {
+                object_post(&x->ob, "%s %lld is below 1: connections keep the system's default",
+                            S.name, static_cast<long long>(asked));
+            } else if (used != asked) {
+                object_error(&x->ob, "%s must be 1 to %ld%s: %lld is clamped to %lld", S.name,
+                             S.most, S.unit, static_cast<long long>(asked),
+                             static_cast<long long>(used));
+            }
         }
         storeShared(x->*Field, used);
     }

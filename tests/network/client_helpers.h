@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -113,32 +114,50 @@ inline int intOption(int fd, int level, int name) {
     return value;
 }
 
-// A keep-alive setting the system does not take, the value that the
-// attribute shows and the next connection gets, and the error posted (with
-// `verbose`; none for a value in range).
+// A keep-alive setting outside what the system takes: the value that the
+// attribute shows, the value the next connection gets (-1: the system's own
+// default, as a new socket has it) and the line posted with `verbose` (after
+// the class name; none for a value in range).
 struct KeepAliveCase {
     std::string message;
     const char* attribute;
     int option;
+    long shown;
     long applied;
     std::string posted;
 };
 
+inline constexpr long systemDefault = -1;
+
 inline std::vector<KeepAliveCase> keepAliveCases() {
     return {
-        {"keepalive_time 40000", "keepalive_time", TCP_KEEPIDLE, 32767,
-         "keepalive_time must be 1 to 32767 seconds: 40000 is clamped to 32767"},
-        {"keepalive_time 2147483648", "keepalive_time", TCP_KEEPIDLE, 32767,
-         "keepalive_time must be 1 to 32767 seconds: 2147483648 is clamped to 32767"},
-        {"keepalive_time 0", "keepalive_time", TCP_KEEPIDLE, 1,
-         "keepalive_time must be 1 to 32767 seconds: 0 is clamped to 1"},
-        {"keepalive_interval -1", "keepalive_interval", TCP_KEEPINTVL, 1,
-         "keepalive_interval must be 1 to 32767 seconds: -1 is clamped to 1"},
-        {"keepalive_interval 32767", "keepalive_interval", TCP_KEEPINTVL, 32767, ""},
-        {"keepalive_probes 128", "keepalive_probes", TCP_KEEPCNT, 127,
-         "keepalive_probes must be 1 to 127: 128 is clamped to 127"},
-        {"keepalive_probes 1", "keepalive_probes", TCP_KEEPCNT, 1, ""},
+        {"keepalive_time 40000", "keepalive_time", TCP_KEEPIDLE, 32767, 32767,
+         "error: keepalive_time must be 1 to 32767 seconds: 40000 is clamped to 32767"},
+        {"keepalive_time 2147483648", "keepalive_time", TCP_KEEPIDLE, 32767, 32767,
+         "error: keepalive_time must be 1 to 32767 seconds: 2147483648 is clamped to 32767"},
+        {"keepalive_time 0", "keepalive_time", TCP_KEEPIDLE, 0, systemDefault,
+         "keepalive_time 0 is below 1: connections keep the system's default"},
+        {"keepalive_interval -1", "keepalive_interval", TCP_KEEPINTVL, 0, systemDefault,
+         "keepalive_interval -1 is below 1: connections keep the system's default"},
+        {"keepalive_interval 32767", "keepalive_interval", TCP_KEEPINTVL, 32767, 32767, ""},
+        {"keepalive_probes 0", "keepalive_probes", TCP_KEEPCNT, 0, systemDefault,
+         "keepalive_probes 0 is below 1: connections keep the system's default"},
+        {"keepalive_probes 128", "keepalive_probes", TCP_KEEPCNT, 127, 127,
+         "error: keepalive_probes must be 1 to 127: 128 is clamped to 127"},
+        {"keepalive_probes 1", "keepalive_probes", TCP_KEEPCNT, 1, 1, ""},
     };
+}
+
+// What a connection gets for the case: its value, or the system's default
+// read from a new socket.
+inline long expectedOption(const KeepAliveCase& c) {
+    if (c.applied != systemDefault) {
+        return c.applied;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const long value = intOption(fd, IPPROTO_TCP, c.option);
+    close(fd);
+    return value;
 }
 
 }  // namespace kovra::test

@@ -395,8 +395,11 @@ TEST_F(SocketLayer, KeepAliveOptions) {
     EXPECT_FALSE(setKeepAlive(s, true, 60, 10, maxKeepAliveProbes + 1, error));
     EXPECT_STREQ(error.message(), "setsockopt(TCP_KEEPCNT): Invalid argument");
     EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 60) << "the options before it are set";
-    EXPECT_FALSE(setKeepAlive(s, true, 0, 10, 3, error));
-    EXPECT_STREQ(error.message(), "setsockopt(TCP_KEEPIDLE): Invalid argument");
+    // Below 1, which the system refuses, an option is left as it is.
+    EXPECT_TRUE(setKeepAlive(s, true, 0, 12, -1, error)) << error.message();
+    EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPINTVL), 12);
+    EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_KEEPCNT), 127);
     closeSocket(s);
 }
 

@@ -295,7 +295,7 @@ TEST_F(TcpClient, KeepaliveAttributesApplyToTheConnection) {
     EXPECT_EQ(value, 0);
 }
 
-TEST_F(TcpClient, KeepaliveSettingsTheSystemDoesNotTakeAreClampedAndReported) {
+TEST_F(TcpClient, KeepaliveSettingsAboveTheRangeAreClampedAndBelowOneLeaveTheSystemsDefault) {
     Peer peer(Peer::Mode::Record);
     t_object* client = patch.create(clientBox(peer.port()));
     Recorder& status = patch.record(client, 1);
@@ -306,14 +306,14 @@ TEST_F(TcpClient, KeepaliveSettingsTheSystemDoesNotTakeAreClampedAndReported) {
         patch.send(client, c.message);
         EXPECT_EQ(patch.window(), c.posted.empty()
                                       ? std::vector<std::string>{}
-                                      : std::vector<std::string>{"kovra.tcpClient: error: " + c.posted});
-        EXPECT_EQ(object_attr_getlong(client, gensym(c.attribute)), c.applied);
+                                      : std::vector<std::string>{"kovra.tcpClient: " + c.posted});
+        EXPECT_EQ(object_attr_getlong(client, gensym(c.attribute)), c.shown);
         patch.send(client, "connect");
         ASSERT_TRUE(peer.waitConnections(++connections));
         ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 1; }, patience));
         const int fd = socketWithLocalPort(peer.lastClientPort());
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(intOption(fd, IPPROTO_TCP, c.option), c.applied);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, c.option), expectedOption(c));
         patch.send(client, "disconnect");
         ASSERT_TRUE(patch.pumpUntil([&] { return status.size() == 2; }, patience));
         status.clear();

@@ -498,28 +498,28 @@ TEST_F(TcpServer, AClientThatStopsReadingHoldsUpNoOtherAndIsDroppedAfterTenSecon
     EXPECT_EQ(reader.receive(1), bytesOf({5}));
 }
 
-
-TEST_F(TcpServer, KeepaliveSettingsTheSystemDoesNotTakeAreClampedAndReported) {
+TEST_F(TcpServer, KeepaliveSettingsAboveTheRangeAreClampedAndBelowOneLeaveTheSystemsDefault) {
     long port = 0;
     t_object* server = listening(&port);
     for (const KeepAliveCase& c : keepAliveCases()) {
         SCOPED_TRACE(c.message);
         host::clearLog();
         patch.send(server, c.message);
-        EXPECT_EQ(patch.window(),
-                  c.posted.empty() ? Texts{} : Texts{"kovra.tcpServer: error: " + c.posted});
-        EXPECT_EQ(object_attr_getlong(server, gensym(c.attribute)), c.applied);
+        EXPECT_EQ(patch.window(), c.posted.empty() ? Texts{} : Texts{"kovra.tcpServer: " + c.posted});
+        EXPECT_EQ(object_attr_getlong(server, gensym(c.attribute)), c.shown);
         TcpConnection client(port);
         ASSERT_TRUE(waitLine("1: connected 127.0.0.1 " + str(client.localPort())));
         const int accepted = socketWithPeerPort(client.localPort());
         ASSERT_GE(accepted, 0);
-        EXPECT_EQ(intOption(accepted, IPPROTO_TCP, c.option), c.applied);
+        EXPECT_EQ(intOption(accepted, IPPROTO_TCP, c.option), expectedOption(c));
     }
     host::clearLog();
     patch.send(server, "verbose 0");
     patch.send(server, "keepalive_probes 1000");
     EXPECT_EQ(object_attr_getlong(server, gensym("keepalive_probes")), 127);
-    EXPECT_EQ(patch.window(), Texts{}) << "clamped without a word";
+    patch.send(server, "keepalive_time -4");
+    EXPECT_EQ(object_attr_getlong(server, gensym("keepalive_time")), 0);
+    EXPECT_EQ(patch.window(), Texts{}) << "without a word";
 }
 
 TEST_F(TcpServer, HelpTexts) {

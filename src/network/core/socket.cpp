@@ -413,6 +413,10 @@ bool setKeepAlive(Socket socket, bool on, int idleSeconds, int intervalSeconds, 
         {IPPROTO_TCP, TCP_KEEPCNT, probes, "setsockopt(TCP_KEEPCNT): "},
     };
     for (const auto& option : options) {
+        // Below 1 the system would refuse the value: its default stays.
+        if (option.level == IPPROTO_TCP && option.value < 1) {
+            continue;
+        }
         if (!setIntOption(socket, option.level, option.name, option.value)) {
             error.setFromErrno(errno, option.prefix);
             return false;

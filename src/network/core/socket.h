@@ -108,9 +108,9 @@ inline constexpr long maxKeepAliveIdle = 32767;
 inline constexpr long maxKeepAliveInterval = 32767;
 inline constexpr long maxKeepAliveProbes = 127;
 
-// The idle time, interval and probe count apply only when on. false, with
-// the error naming the option, when the system refused one; the options
-// before it are set.
+// The idle time, interval and probe count apply only when on; a value below 1
+// leaves the system's default for that option. false, with the error naming
+// the option, when the system refused one; the options before it are set.
 bool setKeepAlive(Socket socket, bool on, int idleSeconds, int intervalSeconds, int probes,
                   ErrnoError& error);
 
