@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 namespace kovra::udpReceiver {
@@ -28,6 +28,10 @@ namespace kovra::udpReceiver {
 // no datagram is read: the system drops what its buffer cannot hold instead
 // of the queue growing without bound.
 constexpr std::size_t maxBacklog = 1024;
+
+// Without its wake-up pipe (no descriptor was free for it) a listener looks
+// this often whether it must stop.
+constexpr int stopCheckMs = 5;
 
 struct UdpReceiverObject {
     t_object ob;
@@ -45,15 +49,22 @@ struct UdpReceiverObject {
     std::unique_ptr<OutletSender> listenerSender;
     t_systhread listenerThread = nullptr;
     // Written to stop the listener's wait; drained before the next listener.
-    // Without it a listener could not be stopped: the object is not made.
+    // When it cannot be made the listener wakes every stopCheckMs instead,
+    // and each restart tries to make it again.
     int wake[2] = {-1, -1};
 
-    UdpReceiverObject() {
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-            ErrnoError error;
-            error.setFromErrno(errno, "pipe(): ");
-            throw std::runtime_error(error.message());
+    // Why the pipe could not be made with the object (an errno), or 0.
+    int wakeError = 0;
+
+    UdpReceiverObject() : wakeError(openWake()) {}
+
+    // Only while no listener runs. The errno of a failure, else 0.
+    int openWake() {
+        if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            wake[0] = wake[1] = -1;
+            return errno;
         }
+        return 0;
     }
     ~UdpReceiverObject() {
         for (int fd : wake) {
@@ -106,9 +117,10 @@ void listen(const ListenerStart& start) {
     joinGroups(s, bound.ss_family, start.group.c_str());
     ByteVector bytes;
     pollfd entries[2] = {{s, POLLIN, 0}, {x->wake[0], POLLIN, 0}};
+    const bool woken = x->wake[0] >= 0;
     while (x->running) {
         entries[0].revents = entries[1].revents = 0;
-        if (::poll(entries, 2, -1) < 0) {
+        if (::poll(entries, woken ? 2 : 1, woken ? -1 : stopCheckMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -146,13 +158,15 @@ void* listenLoop(void* argument) {
 void stopListener(UdpReceiverObject* x) {
     x->running = false;
     if (x->listenerThread) {
-        [[maybe_unused]] const ssize_t n = ::write(x->wake[1], "x", 1);
+        if (x->wake[1] >= 0) {
+            [[maybe_unused]] const ssize_t n = ::write(x->wake[1], "x", 1);
+        }
         systhread_join(x->listenerThread, nullptr);
         x->listenerThread = nullptr;
     }
     x->listenerSender.reset();
     char drained[64];
-    while (::read(x->wake[0], drained, sizeof drained) > 0) {
+    while (x->wake[0] >= 0 && ::read(x->wake[0], drained, sizeof drained) > 0) {
     }
 }
 
@@ -161,6 +175,7 @@ void restartListener(UdpReceiverObject* x) {
     if (x->port == 0) {
         return;
     }
+    x->openWake();
     ErrnoError error;
     try {
         auto start = std::make_unique<ListenerStart>(
@@ -216,6 +231,12 @@ void* udpReceiver_new(t_atom_long port, t_atom_long buffer, t_symbol* stream) {
     }
     x->intout = intout(x);
     x->listout = listout(x);
+    if (x->wakeError != 0) {
+        object_warn(&x->ob,
+                    "pipe(): %s: the listener looks every %d ms whether it must stop, as no "
+                    "descriptor is free for its wake-up",
+                    std::strerror(x->wakeError), stopCheckMs);
+    }
     x->buffer = bufferFromArgument(buffer, maxDatagram);
     x->port = clampPort(port);
     x->binding.bindListener(stream);

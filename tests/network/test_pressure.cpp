@@ -224,21 +224,32 @@ private:
     std::vector<int> held_;
 };
 
-TEST(WakeUpPipes, AUdpReceiverThatCannotMakeItsPipeIsNotMade) {
+// Made while no two descriptors are free, a receiver listens without its
+// wake-up pipe, looking every few milliseconds whether it must stop, and
+// makes the pipe at a restart once descriptors are free again.
+TEST(WakeUpPipes, AUdpReceiverThatCannotMakeItsPipeIsMadeAndListensWithoutIt) {
     inChildProcess([] {
         OutletLog log;
         Patch patch;
         patch.free(patch.create("kovra.udpReceiver"));  // the plug-in is loaded
-        DescriptorShortage shortage(1);
-        EXPECT_EQ(patch.tryCreate("kovra.udpReceiver 0"), nullptr);
-        shortage.release();
-        EXPECT_TRUE(patch.windowContains("kovra.udpReceiver: pipe(): Too many open files"));
-
-        UdpSocket peer;
         const long port = freePort();
-        t_object* x = patch.create("kovra.udpReceiver " + str(port));
+        t_object* x = nullptr;
+        {
+            DescriptorShortage shortage(1);
+            x = patch.tryCreate("kovra.udpReceiver " + str(port));
+        }
+        ASSERT_NE(x, nullptr);
+        EXPECT_TRUE(patch.windowContains(
+            "kovra.udpReceiver: warning: pipe(): Too many open files: the listener looks every 5 ms "
+            "whether it must stop, as no descriptor is free for its wake-up"));
         log.tap(x, 2);
+        UdpSocket peer;
         EXPECT_TRUE(resendUntil(patch, peer, "127.0.0.1", port, {5}, [&] { return log.contains("0: 5"); }));
+
+        // A restart stops the listener that has no pipe.
+        const long next = freePort();
+        patch.send(x, "port " + str(next));
+        EXPECT_TRUE(resendUntil(patch, peer, "127.0.0.1", next, {6}, [&] { return log.contains("0: 6"); }));
         patch.free(x);
     });
 }
