@@ -191,13 +191,16 @@ TEST_F(UdpClient, SendingWithoutASocketReports) {
     patch.send(x, "src_port " + str(taken.port()));
     ASSERT_TRUE(patch.pumpUntil([&] { return log.contains("1: -1"); }));
     EXPECT_TRUE(patch.windowContains("kovra.udpClient: error: Can't open socket"));
-    log.clear();
-    host::clearLog();
-    patch.pumpFor(20ms);
-    patch.send(x, "1");
-    ASSERT_TRUE(patch.pumpUntil([&] { return log.size() == 1; }));
+    // The failure is posted from within the opening, which the run leaves a
+    // moment later: until then a send is told the socket is not open yet.
+    const Texts refused{"kovra.udpClient: error: Server::send: no sender socket found."};
+    ASSERT_TRUE(patch.pumpUntil([&] {
+        log.clear();
+        host::clearLog();
+        patch.send(x, "1");
+        return patch.pumpUntil([&] { return log.size() == 1; }) && patch.window() == refused;
+    }));
     EXPECT_EQ(log.lines(), (Texts{"1: -1"}));
-    EXPECT_EQ(patch.window(), (Texts{"kovra.udpClient: error: Server::send: no sender socket found."}));
 }
 
 TEST_F(UdpClient, MulticastOptionsGoOnTheSharedSocketOnlyForGroups) {
