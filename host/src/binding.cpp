@@ -3,6 +3,7 @@
 #include "core.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kovra::host::core {
 namespace {
@@ -20,6 +21,20 @@ std::map<Key, Entry>& table() {
     return *t;
 }
 
+// The keys at which each object is bound or referencing, so that a free
+// visits those entries only. Guarded by the host lock.
+std::unordered_map<t_object*, std::vector<Key>>& keysOf() {
+    static auto* k = new std::unordered_map<t_object*, std::vector<Key>>;
+    return *k;
+}
+
+void noteKey(t_object* x, const Key& key) {
+    auto& keys = keysOf()[x];
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        keys.push_back(key);
+    }
+}
+
 void eraseIfEmpty(std::map<Key, Entry>::iterator it) {
     if (!it->second.bound && it->second.refs.empty()) {
         table().erase(it);
@@ -35,20 +50,41 @@ bool references(const Entry& e, const t_object* x) {
     return std::any_of(e.refs.begin(), e.refs.end(), [x](const auto& r) { return r.first == x; });
 }
 
+// After x stopped being bound at the entry or referencing it: forgets the
+// key for x unless it is still either, and the entry when it is empty.
+void leaveEntry(t_object* x, std::map<Key, Entry>::iterator it) {
+    if (it->second.bound != x && !references(it->second, x)) {
+        auto keys = keysOf().find(x);
+        if (keys != keysOf().end()) {
+            std::erase(keys->second, it->first);
+            if (keys->second.empty()) {
+                keysOf().erase(keys);
+            }
+        }
+    }
+    eraseIfEmpty(it);
+}
+
 }  // namespace
 
 void forgetBindings(t_object* x) {
-    auto& t = table();
-    for (auto it = t.begin(); it != t.end();) {
+    auto keys = keysOf().find(x);
+    if (keys == keysOf().end()) {
+        return;
+    }
+    for (const Key& key : keys->second) {
+        auto it = table().find(key);
+        if (it == table().end()) {
+            continue;
+        }
         Entry& e = it->second;
         if (e.bound == x) {
             e.bound = nullptr;
         }
         std::erase_if(e.refs, [x](const auto& r) { return r.first == x; });
-        auto next = std::next(it);
         eraseIfEmpty(it);
-        it = next;
     }
+    keysOf().erase(keys);
 }
 
 }  // namespace kovra::host::core
@@ -65,11 +101,13 @@ t_max_err globalsymbol_bind(t_object* x, const char* name, long) {
     if (!cls) {
         return MAX_ERR_INVALID_PTR;
     }
-    Entry& e = table()[{gensym(name), cls}];
+    const Key key{gensym(name), cls};
+    Entry& e = table()[key];
     if (e.bound && e.bound != x) {
         return MAX_ERR_DUPLICATE;
     }
     e.bound = x;
+    noteKey(x, key);
     return MAX_ERR_NONE;
 }
 
@@ -82,7 +120,7 @@ void globalsymbol_unbind(t_object* x, const char* name, long) {
     auto it = table().find({gensym(name), cls});
     if (it != table().end() && it->second.bound == x) {
         it->second.bound = nullptr;
-        eraseIfEmpty(it);
+        leaveEntry(x, it);
     }
 }
 
@@ -102,6 +140,7 @@ void* globalsymbol_reference(t_object* x, const char* name, const char* classnam
         ++r->second;
     } else {
         e.refs.emplace_back(x, 1);
+        noteKey(x, key);
     }
     return e.bound;
 }
@@ -119,7 +158,7 @@ void globalsymbol_dereference(t_object* x, const char* name, const char* classna
     auto r = std::find_if(refs.begin(), refs.end(), [x](const auto& p) { return p.first == x; });
     if (r != refs.end() && --r->second <= 0) {
         refs.erase(r);
-        eraseIfEmpty(it);
+        leaveEntry(x, it);
     }
 }
 

@@ -102,7 +102,8 @@ struct kovra_object_info {
     std::map<t_symbol*, t_object*> obex;
     t_dictionary* boxDictionary = nullptr;                // creation-dictionary classes
     std::vector<t_symbol*> argumentAttributes;            // set by `@` words at creation
-    bool cordsIn = false;  // a cord was ever made into it (a free then looks for them)
+    // The outlet of each cord into it, so that a free finds its cords at once.
+    std::vector<kovra::host::core::Outlet*> cordSources;
 };
 
 namespace kovra::host::core {
@@ -113,8 +114,6 @@ std::mutex& hostLock();
 
 // The record of a live object (registered by object_alloc), or null. Lock held.
 kovra_object_info* liveInfo(const void* x);
-// Every live object's record. Lock held.
-std::vector<kovra_object_info*> liveInfos();
 
 // True while this thread runs the object's free routine: the object is still
 // whole, and a box may be painted for its own last export.
@@ -179,7 +178,7 @@ constexpr long kMaxOutletAtoms = 32767;
 t_max_err setAttribute(t_object* x, Attribute* a, long argc, t_atom* argv);
 t_max_err getAttribute(t_object* x, Attribute* a, long* argc, t_atom** argv);
 
-// Removes cords into the object and every outlet and inlet of it. Lock held.
+// Removes the cords into and out of the object. Lock held.
 void detachObject(t_object* x, kovra_object_info* info);
 void deleteOutletsAndInlets(kovra_object_info* info);
 // Drops the object from the binding table (bound name and references). Lock held.

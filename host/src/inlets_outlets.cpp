@@ -51,15 +51,17 @@ void* send(void* outlet, t_symbol* selector, long argc, const t_atom* argv) {
 }  // namespace
 
 void detachObject(t_object* x, kovra_object_info* info) {
-    // Most objects (dictionaries, clocks) never had a cord into them: their
-    // free does not walk every live object.
-    if (!info->cordsIn) {
-        return;
+    for (Outlet* o : info->cordSources) {
+        std::erase_if(o->cords, [x](const Cord& c) { return c.target == x; });
     }
-    for (kovra_object_info* other : liveInfos()) {
-        for (Outlet* o : other->outlets) {
-            std::erase_if(o->cords, [x](const Cord& c) { return c.target == x; });
+    info->cordSources.clear();
+    for (Outlet* o : info->outlets) {
+        for (const Cord& c : o->cords) {
+            if (kovra_object_info* target = liveInfo(c.target)) {
+                std::erase(target->cordSources, o);
+            }
         }
+        o->cords.clear();
     }
 }
 

@@ -287,8 +287,9 @@ bool connect(t_object* from, long outlet, t_object* to, long inlet) {
             inlet >= inletCountLocked(target) || (inlet > 0 && !target->inlets.count(inlet))) {
             return false;
         }
-        source->outlets[outlet]->cords.push_back(Cord{to, target->serial, inlet});
-        target->cordsIn = true;
+        Outlet* o = source->outlets[outlet];
+        target->cordSources.push_back(o);
+        o->cords.push_back(Cord{to, target->serial, inlet});
     }
     audio::patchChanged();
     return true;

@@ -46,15 +46,6 @@ kovra_object_info* liveInfo(const void* x) {
     return found == live.end() ? nullptr : found->second;
 }
 
-std::vector<kovra_object_info*> liveInfos() {
-    std::vector<kovra_object_info*> infos;
-    infos.reserve(registry().live.size());
-    for (auto& [x, info] : registry().live) {
-        infos.push_back(info);
-    }
-    return infos;
-}
-
 CallGuard::CallGuard(const void* x, uint64_t serial) {
     std::lock_guard lock(hostLock());
     kovra_object_info* info = liveInfo(x);

@@ -7,15 +7,32 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
 
-struct kovra_qelem {
+namespace kovra::host::mainqueue {
+
+// A place in the main thread's queue. The queue is a list of these links, so
+// that work leaves it from anywhere (a qelem unset, an object's calls dropped
+// when it is freed) without a walk over the rest.
+struct Link {
+    Link* prev = nullptr;
+    Link* next = nullptr;
+    uint64_t seq = 0;  // order of queueing; a run takes what came before it
+    bool deferred = false;
+};
+
+}  // namespace kovra::host::mainqueue
+
+// A qelem is queued by its own link: setting it never allocates.
+struct kovra_qelem : kovra::host::mainqueue::Link {
+    kovra_qelem(void* o, void (*f)(void*)) : obj(o), fn(f) {}
     void* obj;
     void (*fn)(void*);
     bool queued = false;
@@ -25,6 +42,7 @@ struct kovra_qelem {
 
 namespace {
 
+using kovra::host::mainqueue::Link;
 using DeferRoutine = void (*)(void*, t_symbol*, short, t_atom*);
 using Routine = void (*)(void*);
 
@@ -34,23 +52,48 @@ F routineCast(G fn) {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(fn));
 }
 
-struct Item {
-    uint64_t seq;
-    kovra_qelem* qelem;  // null for a deferred call
-    void* obj;
-    DeferRoutine fn;
-    t_symbol* selector;
+struct DeferredCall : Link {
+    void* obj = nullptr;
+    DeferRoutine fn = nullptr;
+    t_symbol* selector = nullptr;
     std::vector<t_atom> atoms;
+    DeferredCall* nextOfObject = nullptr;  // the object's next call in the queue
+};
+
+// An object's deferred calls in queue order. Calls are only ever added at the
+// queue's end and taken from its head, so the first of them is the first to
+// run and a free drops them all without looking at anyone else's.
+struct ObjectCalls {
+    DeferredCall* first;
+    DeferredCall* last;
 };
 
 struct MainQueue {
     std::mutex mutex;
     std::condition_variable workQueued;
     std::condition_variable runDone;
-    std::deque<Item> items;
+    Link head;  // the ends of the circular list; not itself queued work
+    std::unordered_map<void*, ObjectCalls> callsOf;
     uint64_t nextSeq = 1;
     bool woken = false;
     void* deferRunningFor = nullptr;
+
+    MainQueue() { head.prev = head.next = &head; }
+    bool empty() const { return head.next == &head; }
+    Link* front() const { return head.next; }
+    void insertBefore(Link* place, Link* l) {
+        l->prev = place->prev;
+        l->next = place;
+        place->prev->next = l;
+        place->prev = l;
+    }
+    void pushBack(Link* l) { insertBefore(&head, l); }
+    void pushFront(Link* l) { insertBefore(head.next, l); }
+    static void unlink(Link* l) {
+        l->prev->next = l->next;
+        l->next->prev = l->prev;
+        l->prev = l->next = nullptr;
+    }
 };
 
 // Never destroyed: plug-ins may still reach it from their static destructors.
@@ -59,26 +102,42 @@ MainQueue& mainQueue() {
     return *queue;
 }
 
-void eraseQueued(MainQueue& q, kovra_qelem* e) {
-    for (auto it = q.items.begin(); it != q.items.end(); ++it) {
-        if (it->qelem == e) {
-            q.items.erase(it);
-            break;
-        }
-    }
+void eraseQueued(kovra_qelem* e) {
+    MainQueue::unlink(e);
     e->queued = false;
 }
 
 void queueDefer(void* obj, method fn, t_symbol* s, short argc, t_atom* argv) {
     auto& q = mainQueue();
-    Item item{0, nullptr, obj, routineCast<DeferRoutine>(fn), s, {}};
+    auto call = std::make_unique<DeferredCall>();
+    call->deferred = true;
+    call->obj = obj;
+    call->fn = routineCast<DeferRoutine>(fn);
+    call->selector = s;
     if (argc > 0 && argv) {
-        item.atoms.assign(argv, argv + argc);
+        call->atoms.assign(argv, argv + argc);
     }
-    std::lock_guard lock(q.mutex);
-    item.seq = q.nextSeq++;
-    q.items.push_back(std::move(item));
+    {
+        std::lock_guard lock(q.mutex);
+        auto [calls, added] = q.callsOf.try_emplace(obj, ObjectCalls{call.get(), call.get()});
+        if (!added) {
+            calls->second.last->nextOfObject = call.get();
+            calls->second.last = call.get();
+        }
+        call->seq = q.nextSeq++;
+        q.pushBack(call.release());
+    }
     q.workQueued.notify_all();
+}
+
+// Takes the call, the head of the queue, off its object's calls. Lock held.
+void forgetRunning(MainQueue& q, DeferredCall* call) {
+    auto calls = q.callsOf.find(call->obj);
+    if (call->nextOfObject) {
+        calls->second.first = call->nextOfObject;
+    } else {
+        q.callsOf.erase(calls);
+    }
 }
 
 // ---------------------------------------------------------------- clocks
@@ -217,7 +276,7 @@ const Clock::time_point hostStart = Clock::now();
 // ---------------------------------------------------------------- qelems
 
 t_qelem* qelem_new(void* obj, method fn) {
-    return new kovra_qelem{obj, routineCast<Routine>(fn)};
+    return new kovra_qelem(obj, routineCast<Routine>(fn));
 }
 
 void qelem_set(t_qelem* e) {
@@ -231,7 +290,8 @@ void qelem_set(t_qelem* e) {
             return;
         }
         e->queued = true;
-        q.items.push_back(Item{q.nextSeq++, e, nullptr, nullptr, nullptr, {}});
+        e->seq = q.nextSeq++;
+        q.pushBack(e);
     }
     // After the unlock: a main thread woken under the lock would only wait
     // for it again (the queue lives forever, so notifying outside is safe).
@@ -248,11 +308,11 @@ void qelem_front(t_qelem* e) {
         return;
     }
     if (e->queued) {
-        eraseQueued(q, e);
+        eraseQueued(e);
     }
     e->queued = true;
-    uint64_t seq = q.items.empty() ? q.nextSeq++ : q.items.front().seq;
-    q.items.push_front(Item{seq, e, nullptr, nullptr, nullptr, {}});
+    e->seq = q.empty() ? q.nextSeq++ : q.front()->seq;
+    q.pushFront(e);
     q.workQueued.notify_all();
 }
 
@@ -263,7 +323,7 @@ void qelem_unset(t_qelem* e) {
     auto& q = mainQueue();
     std::lock_guard lock(q.mutex);
     if (e->queued) {
-        eraseQueued(q, e);
+        eraseQueued(e);
     }
 }
 
@@ -274,7 +334,7 @@ void qelem_free(t_qelem* e) {
     auto& q = mainQueue();
     std::unique_lock lock(q.mutex);
     if (e->queued) {
-        eraseQueued(q, e);
+        eraseQueued(e);
     }
     if (e->running) {
         if (kovra::host::internal::isMainThread()) {
@@ -379,7 +439,7 @@ void wakeMainLoop() {
 void waitForMainWork(std::chrono::milliseconds timeout) {
     auto& q = mainQueue();
     std::unique_lock lock(q.mutex);
-    q.workQueued.wait_for(lock, timeout, [&q] { return q.woken || !q.items.empty(); });
+    q.workQueued.wait_for(lock, timeout, [&q] { return q.woken || !q.empty(); });
     q.woken = false;
 }
 
@@ -388,10 +448,11 @@ size_t runMainQueue() {
     std::unique_lock lock(q.mutex);
     const uint64_t limit = q.nextSeq;
     size_t count = 0;
-    while (!q.items.empty() && q.items.front().seq < limit) {
-        Item item = std::move(q.items.front());
-        q.items.pop_front();
-        if (kovra_qelem* e = item.qelem) {
+    while (!q.empty() && q.front()->seq < limit) {
+        Link* next = q.front();
+        MainQueue::unlink(next);
+        if (!next->deferred) {
+            auto* e = static_cast<kovra_qelem*>(next);
             e->queued = false;
             e->running = true;
             lock.unlock();
@@ -402,10 +463,13 @@ size_t runMainQueue() {
                 delete e;
             }
         } else {
-            q.deferRunningFor = item.obj;
+            std::unique_ptr<DeferredCall> call(static_cast<DeferredCall*>(next));
+            forgetRunning(q, call.get());
+            q.deferRunningFor = call->obj;
             lock.unlock();
-            item.fn(item.obj, item.selector, static_cast<short>(item.atoms.size()),
-                    item.atoms.empty() ? nullptr : item.atoms.data());
+            call->fn(call->obj, call->selector, static_cast<short>(call->atoms.size()),
+                     call->atoms.empty() ? nullptr : call->atoms.data());
+            call.reset();
             lock.lock();
             q.deferRunningFor = nullptr;
         }
@@ -418,7 +482,7 @@ size_t runMainQueue() {
 bool mainQueueEmpty() {
     auto& q = mainQueue();
     std::lock_guard lock(q.mutex);
-    return q.items.empty();
+    return q.empty();
 }
 
 int busyClocks() {
@@ -429,10 +493,23 @@ int busyClocks() {
 
 void dropDeferred(void* object) {
     auto& q = mainQueue();
-    std::unique_lock lock(q.mutex);
-    std::erase_if(q.items, [object](const Item& item) { return !item.qelem && item.obj == object; });
-    if (!isMainThread()) {
-        q.runDone.wait(lock, [&q, object] { return q.deferRunningFor != object; });
+    DeferredCall* dropped = nullptr;
+    {
+        std::unique_lock lock(q.mutex);
+        if (auto calls = q.callsOf.find(object); calls != q.callsOf.end()) {
+            dropped = calls->second.first;
+            q.callsOf.erase(calls);
+            for (DeferredCall* c = dropped; c; c = c->nextOfObject) {
+                MainQueue::unlink(c);
+            }
+        }
+        if (!isMainThread()) {
+            q.runDone.wait(lock, [&q, object] { return q.deferRunningFor != object; });
+        }
+    }
+    while (dropped) {
+        std::unique_ptr<DeferredCall> call(dropped);
+        dropped = dropped->nextOfObject;
     }
 }
 

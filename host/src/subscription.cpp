@@ -5,6 +5,7 @@
 #include "core.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kovra::host::core {
 namespace {
@@ -27,6 +28,8 @@ struct Name {
 struct Table {
     std::map<Key, Name> names;
     std::map<t_object*, Key> registeredAs;
+    // The names each object subscribes to, so that a free visits those only.
+    std::unordered_map<t_object*, std::vector<Key>> subscribedTo;
 };
 
 Table& table() {
@@ -178,12 +181,17 @@ void forgetNames(t_object* x) {
         t.registeredAs.erase(as);
         eraseIfEmpty(it);
     }
-    for (auto it = t.names.begin(); it != t.names.end();) {
-        std::erase_if(it->second.subscribers, [x](const Subscriber& s) { return s.object == x; });
-        auto next = std::next(it);
-        eraseIfEmpty(it);
-        it = next;
+    auto subscribed = t.subscribedTo.find(x);
+    if (subscribed == t.subscribedTo.end()) {
+        return;
     }
+    for (const Key& key : subscribed->second) {
+        if (auto it = t.names.find(key); it != t.names.end()) {
+            std::erase_if(it->second.subscribers, [x](const Subscriber& s) { return s.object == x; });
+            eraseIfEmpty(it);
+        }
+    }
+    t.subscribedTo.erase(subscribed);
 }
 
 }  // namespace kovra::host::core
@@ -211,6 +219,7 @@ void* object_subscribe(t_symbol* name_space, t_symbol* name, t_symbol* classname
         } else {
             subs.push_back(Subscriber{subscriber, anyClass(classname), 1});
             s = std::prev(subs.end());
+            table().subscribedTo[subscriber].push_back(key);
         }
         if (n.registered && accepts(*s, n.registered)) {
             registered = n.registered;
@@ -239,6 +248,11 @@ t_max_err object_unsubscribe(t_symbol* name_space, t_symbol* name, t_symbol*, vo
     if (--s->count <= 0) {
         subs.erase(s);
         eraseIfEmpty(it);
+        auto subscribed = table().subscribedTo.find(static_cast<t_object*>(x));
+        std::erase(subscribed->second, Key{name_space, name});
+        if (subscribed->second.empty()) {
+            table().subscribedTo.erase(subscribed);
+        }
     }
     return MAX_ERR_NONE;
 }

@@ -98,6 +98,32 @@ TEST(Outlets, CordsAreCheckedAndGoWithTheirObjects) {
     EXPECT_EQ(kovra::host::outletCount(b), 0);
 }
 
+TEST(Outlets, AFreeTakesItsOwnCordsAndNoOtherWhicheverEndGoesFirst) {
+    Patch patch;
+    t_object* a = patch.create("kovra.hosttest");
+    t_object* b = patch.create("kovra.hosttest");
+    t_object* c = patch.create("kovra.hosttest");
+    t_object* d = patch.create("kovra.hosttest");
+    ASSERT_TRUE(connect(a, 2, b, 0));
+    ASSERT_TRUE(connect(a, 2, c, 0));
+    ASSERT_TRUE(connect(b, 0, c, 0));
+    ASSERT_TRUE(connect(a, 2, c, 0));
+    Sequence seq;
+    seq.watch(c, 0, "c");
+    patch.free(b);
+    patch.send(a, "relay 2 go");
+    EXPECT_EQ(seq.seen(), (std::vector<std::string>{"c: m anything go", "c: m anything go"}));
+    // The source goes first, then the object its cords reached.
+    patch.free(a);
+    ASSERT_TRUE(connect(d, 2, c, 0));
+    patch.send(d, "relay 2 again");
+    EXPECT_EQ(seq.seen().size(), 3u);
+    patch.free(c);
+    Recorder& dRight = patch.record(d, 2);
+    patch.send(d, "relay 2 alone");
+    EXPECT_EQ(dRight.texts(), (std::vector<std::string>{"alone"}));
+}
+
 TEST(Outlets, DeliverInTheSendingThread) {
     Patch patch;
     t_object* a = patch.create("kovra.hosttest");

@@ -2,12 +2,19 @@
 // thread, and idleness.
 #include "kovra/host_control.h"
 #include "kovra/max.h"
+#include "patience.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -251,6 +258,251 @@ TEST_F(MainLoop, DeferredCallsOfAFreedObjectNeverRun) {
     EXPECT_TRUE(pumpUntilIdle(1s));
     EXPECT_EQ(runs.recorded(), (std::vector<std::string>{"kept"}));
     object_free(kept);
+}
+
+// An object whose deferred calls say who ran and which call it was; a call
+// may carry a second atom, an object that it frees.
+struct Tagged {
+    t_object header;
+    std::vector<std::string>* order;
+    int id;
+};
+
+t_class* taggedClass() {
+    static t_class* c = [] {
+        t_class* k = class_new("test.deferTagged", nullptr, nullptr,
+                               static_cast<long>(sizeof(Tagged)), nullptr, A_NOTHING);
+        class_register(CLASS_NOBOX, k);
+        return k;
+    }();
+    return c;
+}
+
+Tagged* newTagged(std::vector<std::string>& order, int id) {
+    auto* x = static_cast<Tagged*>(object_alloc(taggedClass()));
+    x->order = &order;
+    x->id = id;
+    return x;
+}
+
+std::string callText(int owner, long call) { return std::to_string(owner) + "." + std::to_string(call); }
+
+void runTagged(Tagged* x, t_symbol*, short argc, t_atom* argv) {
+    x->order->push_back(callText(x->id, atom_getlong(argv)));
+    if (argc > 1) {
+        object_free(atom_getobj(argv + 1));  // perhaps x itself: x is not touched after
+    }
+}
+
+void deferTagged(Tagged* x, long call, t_object* victim = nullptr) {
+    t_atom atoms[2];
+    atom_setlong(&atoms[0], call);
+    atom_setobj(&atoms[1], victim);
+    defer_low(x, asMethod(runTagged), nullptr, victim ? 2 : 1, atoms);
+}
+
+// What the queue should run: every call in the order queued, less those whose
+// object was freed before their turn. `owner` -1 is a qelem.
+struct ModelCall {
+    int owner;
+    std::string text;
+    int victim = -1;
+};
+
+struct ModelRun {
+    std::vector<std::string> ran;
+    std::set<int> freed;
+};
+
+ModelRun modelRun(const std::vector<ModelCall>& queued, std::set<int> freed) {
+    ModelRun run{{}, std::move(freed)};
+    for (const ModelCall& c : queued) {
+        if (c.owner >= 0 && run.freed.count(c.owner)) {
+            continue;
+        }
+        run.ran.push_back(c.text);
+        if (c.victim >= 0) {
+            run.freed.insert(c.victim);
+        }
+    }
+    return run;
+}
+
+TEST_F(MainLoop, FreeingObjectsDropsExactlyTheirOwnCallsAndTheRestRunInOrder) {
+    std::mt19937 random(1101);
+    std::vector<std::string> order;
+    std::vector<Tagged*> objects;
+    for (int i = 0; i < 300; ++i) {
+        objects.push_back(newTagged(order, i));
+    }
+    std::deque<Named> qelemNames;
+    std::vector<t_qelem*> qelems;
+    std::vector<ModelCall> queued;
+    for (long call = 0; call < 6000; ++call) {
+        if (call % 100 == 50) {
+            Named& n = qelemNames.emplace_back(Named{&order, "qelem " + std::to_string(call)});
+            qelems.push_back(qelem_new(&n, asMethod(appendName)));
+            qelem_set(qelems.back());
+            queued.push_back({-1, n.name});
+            continue;
+        }
+        const int owner = static_cast<int>(random() % objects.size());
+        deferTagged(objects[owner], call);
+        queued.push_back({owner, callText(owner, call)});
+    }
+    std::vector<int> shuffled(objects.size());
+    std::iota(shuffled.begin(), shuffled.end(), 0);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    std::set<int> freed(shuffled.begin(), shuffled.begin() + 150);
+    for (int i : shuffled) {
+        if (freed.count(i)) {
+            object_free(objects[i]);
+        }
+    }
+    // Records freed a moment ago are likely made again at the same addresses:
+    // the calls of the new objects are theirs and run.
+    for (int i = 300; i < 400; ++i) {
+        objects.push_back(newTagged(order, i));
+        deferTagged(objects.back(), 0);
+        queued.push_back({i, callText(i, 0)});
+    }
+
+    ASSERT_TRUE(pumpUntilIdle(kovra::test::patience));
+    EXPECT_EQ(order, modelRun(queued, freed).ran);
+    for (t_qelem* e : qelems) {
+        qelem_free(e);
+    }
+    for (int i = 0; i < static_cast<int>(objects.size()); ++i) {
+        if (!freed.count(i)) {
+            object_free(objects[i]);
+        }
+    }
+}
+
+TEST_F(MainLoop, ACallThatFreesObjectsWhileTheQueueRunsDropsTheirLaterCalls) {
+    std::mt19937 random(3104);
+    std::vector<std::string> order;
+    std::vector<Tagged*> objects;
+    for (int i = 0; i < 200; ++i) {
+        objects.push_back(newTagged(order, i));
+    }
+    // Each object is the victim of one call at most, sometimes its own.
+    std::vector<int> victims(objects.size());
+    std::iota(victims.begin(), victims.end(), 0);
+    std::shuffle(victims.begin(), victims.end(), random);
+    victims.resize(120);
+    std::vector<ModelCall> queued;
+    for (long call = 0; call < 4000; ++call) {
+        const int owner = static_cast<int>(random() % objects.size());
+        int victim = -1;
+        if (call % 30 == 7 && !victims.empty()) {
+            victim = victims.back();
+            victims.pop_back();
+        }
+        deferTagged(objects[owner], call, victim >= 0 ? &objects[victim]->header : nullptr);
+        queued.push_back({owner, callText(owner, call), victim});
+    }
+
+    ASSERT_TRUE(pumpUntilIdle(kovra::test::patience));
+    const ModelRun expected = modelRun(queued, {});
+    EXPECT_EQ(order, expected.ran);
+    // The objects that no call freed are still there.
+    for (int i = 0; i < static_cast<int>(objects.size()); ++i) {
+        if (!expected.freed.count(i)) {
+            EXPECT_EQ(object_free(objects[i]), MAX_ERR_NONE) << "object " << i;
+        }
+    }
+}
+
+// Threads defer calls for objects they make and free; the main thread runs
+// the queue meanwhile. Each object's calls run in the order queued, none after
+// its free returned, and all of those of an object never freed.
+struct Track {
+    std::atomic<bool> freed{false};
+    std::atomic<bool> ranAfterFree{false};
+    long next = 0;  // main thread only
+    bool outOfOrder = false;
+    long queued = 0;  // its thread only
+};
+
+struct Counted {
+    t_object header;
+    Track* track;
+};
+
+t_class* countedClass() {
+    static t_class* c = [] {
+        t_class* k = class_new("test.deferCounted", nullptr, nullptr,
+                               static_cast<long>(sizeof(Counted)), nullptr, A_NOTHING);
+        class_register(CLASS_NOBOX, k);
+        return k;
+    }();
+    return c;
+}
+
+void runCounted(Counted* x, t_symbol*, short, t_atom* argv) {
+    Track* t = x->track;
+    if (t->freed) {
+        t->ranAfterFree = true;
+    }
+    if (atom_getlong(argv) != t->next++) {
+        t->outOfOrder = true;
+    }
+}
+
+TEST_F(MainLoop, ObjectsFreedOnOtherThreadsWhileTheirCallsRunLoseOnlyTheirLaterCalls) {
+    constexpr int threads = 4;
+    std::vector<std::deque<Track>> tracks(threads);
+    std::vector<std::vector<Counted*>> kept(threads);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < threads; ++p) {
+        producers.emplace_back([&, p] {
+            std::mt19937 random(p + 1);
+            auto make = [&] {
+                auto* x = static_cast<Counted*>(object_alloc(countedClass()));
+                x->track = &tracks[p].emplace_back();
+                return x;
+            };
+            std::vector<Counted*> objects(8);
+            for (Counted*& x : objects) {
+                x = make();
+            }
+            for (int i = 0; i < 3000; ++i) {
+                Counted* x = objects[random() % objects.size()];
+                if (i % 40 == 39) {
+                    Track* t = x->track;
+                    object_free(x);
+                    t->freed = true;
+                    std::replace(objects.begin(), objects.end(), x, make());
+                    continue;
+                }
+                t_atom a;
+                atom_setlong(&a, x->track->queued++);
+                defer(x, asMethod(runCounted), nullptr, 1, &a);
+            }
+            kept[p] = objects;
+            ++finished;
+        });
+    }
+    const bool done = pumpUntil([&] { return finished == threads; }, kovra::test::patience);
+    for (auto& t : producers) {
+        t.join();
+    }
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(pumpUntilIdle(kovra::test::patience));
+    for (int p = 0; p < threads; ++p) {
+        for (const Track& t : tracks[p]) {
+            EXPECT_FALSE(t.ranAfterFree);
+            EXPECT_FALSE(t.outOfOrder);
+            if (!t.freed) {
+                EXPECT_EQ(t.next, t.queued);
+            }
+        }
+        for (Counted* x : kept[p]) {
+            object_free(x);
+        }
+    }
 }
 
 TEST_F(MainLoop, ClockRunsOnTheSchedulerThreadWhenSetFromAnyThread) {
