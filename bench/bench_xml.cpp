@@ -25,9 +25,16 @@
 //    writes a dictionary, so the raw parse is their floor and they have no
 //    baseline.
 //  - appendChild_dict/10: 10 appends to the 10^4-element document bound to a
-//    dictionary (each rewrites it whole and is followed by a rebuild from it
-//    on the main thread), with 10 raw appends as the floor; the cost is linear
-//    in the appends, so more of them would take longer and show no more.
+//    dictionary, then what follows on the main thread, with 10 raw appends
+//    as the floor.
+//  - appendBurst_dict/1000, /10000: a document <root/> bound to a dictionary
+//    built by that many `appendChild 0 item` sent in one go, as a loop or a
+//    script does (each append writes into the dictionary and queues its
+//    "modified"), the main thread's queue run once after; the floor is as
+//    many raw appends on the parser's own document.
+//  - setAttribute_dict: 1000 `setAttribute` on one element (index 5000) of
+//    the 10^4-element bound document, then the main thread's queue; the floor
+//    is as many raw value replacements.
 #include "bench_support.h"
 
 #include "xml_document.h"
@@ -604,6 +611,84 @@ void appendRaw(benchmark::State& state, long appends) {
     }
 }
 
+// A fresh <root/> bound to a dictionary, then the burst: only the burst and
+// the main thread's work after it are timed.
+void appendBurst_dict(benchmark::State& state) {
+    Bound bound(false);
+    t_atom root = symbolAtom("<root/>");
+    t_atom args[2];
+    atom_setlong(&args[0], 0);
+    atom_setsym(&args[1], gensym("item"));
+    t_symbol* selector = gensym("appendChild");
+    for (auto _ : state) {
+        state.PauseTiming();
+        kovra::host::sendMessage(bound.x, 0, gensym("load"), 1, &root);
+        Bound::settle();
+        state.ResumeTiming();
+        for (long i = 0; i < state.range(0); ++i) {
+            kovra::host::sendMessage(bound.x, 0, selector, 2, args);
+        }
+        Bound::settle();
+    }
+}
+
+void appendBurst_dict_floor(benchmark::State& state) {
+    auto document = std::make_unique<Document>();
+    for (auto _ : state) {
+        document->clear();
+        Node* root = document->allocate_node(rapidxml::node_element, "root");
+        document->append_node(root);
+        for (long i = 0; i < state.range(0); ++i) {
+            char* name = document->allocate_string("item");
+            root->append_node(document->allocate_node(rapidxml::node_element, name));
+        }
+        benchmark::DoNotOptimize(root->last_node());
+    }
+}
+
+void setAttribute_dict(benchmark::State& state) {
+    Bound bound(false);
+    t_atom text = symbolAtom(documentOf(10000));
+    kovra::host::sendMessage(bound.x, 0, gensym("load"), 1, &text);
+    Bound::settle();
+    t_atom args[3];
+    atom_setlong(&args[0], 5000);
+    atom_setsym(&args[1], gensym("k"));
+    t_symbol* selector = gensym("setAttribute");
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            atom_setsym(&args[2], gensym(i % 2 ? "odd" : "even"));
+            kovra::host::sendMessage(bound.x, 0, selector, 3, args);
+        }
+        Bound::settle();
+    }
+}
+
+void setAttribute_dict_floor(benchmark::State& state) {
+    std::string text = documentOf(10000);
+    auto document = std::make_unique<Document>();
+    document->parse<kovra::rapidXML::parseFlags>(text.data());
+    Node* root = kovra::rapidXML::firstTopLevelElement(*document);
+    Node* e = root;
+    for (int i = 0; i < 5000; ++i) {
+        e = kovra::rapidXML::nextInWalk(e, root);
+        while (e->type() != rapidxml::node_element) {
+            e = kovra::rapidXML::nextInWalk(e, root);
+        }
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            auto* a = e->first_attribute("k");
+            char* copy = document->allocate_string(i % 2 ? "odd" : "even");
+            if (a) {
+                a->value(copy);
+            } else {
+                e->append_attribute(document->allocate_attribute(document->allocate_string("k"), copy));
+            }
+        }
+    }
+}
+
 std::size_t heapInUse() {
     return mallinfo2().uordblks;
 }
@@ -686,6 +771,10 @@ BENCHMARK(appendChild_dict)->Arg(10)->UseRealTime()->Iterations(1);
 BENCHMARK(appendChild_dict_floor)->Arg(10)->UseRealTime()->Iterations(1);
 BENCHMARK(appendChild_unbound)->Arg(1000)->Arg(10000)->UseRealTime();
 BENCHMARK(appendChild_unbound_floor)->Arg(1000)->Arg(10000)->UseRealTime();
+BENCHMARK(appendBurst_dict)->Arg(1000)->Arg(10000)->UseRealTime()->Iterations(1);
+BENCHMARK(appendBurst_dict_floor)->Arg(1000)->Arg(10000)->UseRealTime()->Iterations(1);
+BENCHMARK(setAttribute_dict)->UseRealTime()->Iterations(1);
+BENCHMARK(setAttribute_dict_floor)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute_baseline)->UseRealTime()->Iterations(1);
 BENCHMARK(setAttribute_floor)->UseRealTime()->Iterations(1);

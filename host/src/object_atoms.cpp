@@ -176,6 +176,26 @@ t_max_err atomarray_getindex(t_atomarray* x, long index, t_atom* av) {
     return MAX_ERR_NONE;
 }
 
+void atomarray_appendatom(t_atomarray* x, t_atom* a) {
+    AtomArrayObject* array = arrayOf(x);
+    if (!array || !a) {
+        return;
+    }
+    const bool owns = a->a_type == A_OBJ && valueKind(a->a_w.w_obj) != ValueKind::Other;
+    try {
+        array->atoms->push_back(*a);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    try {
+        if (owns) {
+            array->owned->push_back(a->a_w.w_obj);
+        }
+    } catch (const std::bad_alloc&) {
+        array->atoms->pop_back();
+    }
+}
+
 t_string* string_new(const char* psz) {
     auto* x = static_cast<StringObject*>(object_alloc(stringClass()));
     if (!x) {

@@ -31,6 +31,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -84,6 +87,15 @@ struct RapidXmlObject {
     // attribute) was last set, 0 for never; the latest wins a tie of refusals.
     int identifierSetAt[3] = {0, 0, 0};
     int identifierSettings = 0;
+    // The bound dictionary as this object last wrote or read it, under the
+    // plug-in's dictionary lock: `inStep` while it holds what a whole write
+    // of the document gives, as of the name's write `writtenAt`; the write
+    // the document was last rebuilt from (`rebuiltAt`); the elements the last
+    // whole write left out.
+    bool inStep = false;
+    std::uint64_t writtenAt = 0;
+    std::uint64_t rebuiltAt = std::numeric_limits<std::uint64_t>::max();
+    std::size_t leftOut = 0;
 
     RapidXmlObject();
 };
@@ -106,6 +118,15 @@ const XmlSymbols symbols{gensym(""), gensym("*"), gensym("dictionary"),
 // class, so that two objects bound to one name never interleave their calls.
 // Also guards `dict` and `humanise`, which edits on other threads read.
 std::mutex dictionaryLock;
+
+// How many times objects of the class wrote each bound dictionary, under
+// dictionaryLock: an object whose last write is the latest knows the
+// dictionary holds what it wrote.
+std::unordered_map<t_symbol*, std::uint64_t> dictionaryWrites;
+
+// The name whose "modified" this thread is delivering for a write of the
+// class, while it does.
+thread_local t_symbol* notifyingWrite = nullptr;
 
 // ('T' << 24) | ('E' << 16) | ('X' << 8) | 'T'
 constexpr t_fourcc textFileType = 0x54455854;
@@ -170,13 +191,23 @@ void post(RapidXmlObject* x, const DictionaryReport& report) {
 void notifyModified(t_dictionary*, t_symbol* name, short, t_atom*) {
     Retained d(name);
     if (d.d) {
+        notifyingWrite = name;
         object_notify(d.d, _sym_modified, nullptr);
+        notifyingWrite = nullptr;
     }
 }
 
-// Inside a writer, after a change: the whole document into the bound
-// dictionary, then "modified" for its subscribers later.
-void syncToDict(RapidXmlObject* x) {
+// What an edit of one element changed, for writing only that.
+struct Edit {
+    long index;
+    Edited what;
+};
+
+// Inside a writer, after a change: the document into the bound dictionary,
+// then "modified" for its subscribers later. An edit is written alone when
+// the dictionary holds this object's own whole write, as of its last write;
+// anything else rewrites the dictionary whole.
+void syncToDict(RapidXmlObject* x, const Edit* edit = nullptr) {
     t_symbol* name = boundName(x);
     // Held outside the lock: giving back what may be the last reference frees
     // the dictionary, and nothing of the host runs under the lock but
@@ -188,7 +219,19 @@ void syncToDict(RapidXmlObject* x) {
     DictionaryReport report;
     {
         std::lock_guard<std::mutex> lock(dictionaryLock);
-        report = writeDictionary(d.d, x->document.element(0), formOf(x));
+        std::uint64_t& writes = dictionaryWrites[name];
+        bool written = false;
+        if (edit && x->inStep && x->writtenAt == writes && x->leftOut == 0) {
+            const Node* root = x->document.element(0);
+            const Node* element = x->document.element(edit->index);
+            written = root && element && writeEdit(d.d, root, element, edit->what, formOf(x), report);
+        }
+        if (!written) {
+            report = writeDictionary(d.d, x->document.element(0), formOf(x));
+            x->leftOut = report.leftOut;
+        }
+        x->writtenAt = ++writes;
+        x->inStep = report.failure.empty();
     }
     defer_low(d.d, asMethod(notifyModified), name, 0, nullptr);
     post(x, report);
@@ -196,7 +239,7 @@ void syncToDict(RapidXmlObject* x) {
 
 // Inside a writer: the document becomes what the dictionary describes. The
 // text gathered by `anything` stays for its `bang`.
-void fillFromDict(RapidXmlObject* x, t_dictionary* d) {
+void fillFromDict(RapidXmlObject* x, t_symbol* name, t_dictionary* d) {
     DictionaryReport report;
     {
         std::lock_guard<std::mutex> lock(dictionaryLock);
@@ -208,6 +251,8 @@ void fillFromDict(RapidXmlObject* x, t_dictionary* d) {
             report.failure = e.what();
         }
         x->document.rebuildIndex();
+        x->rebuiltAt = dictionaryWrites[name];
+        x->inStep = false;
     }
     post(x, report);
 }
@@ -228,14 +273,14 @@ bool loadText(RapidXmlObject* x, std::string text) {
 // An edit as a writer: the result 0 when `work` succeeds, -1 when it reports
 // failure or an allocation fails (posted with the failure's text).
 template <typename Work>
-void edit(RapidXmlObject* x, Work&& work) {
+void edit(RapidXmlObject* x, Work&& work, const Edit* touched = nullptr) {
     auto watch = x->liveness.watch();
     t_atom_long result = -1;
     try {
         Gate::Writer writer(x->gate);
         if (work(x->document)) {
             result = 0;
-            syncToDict(x);
+            syncToDict(x, touched);
         }
     } catch (const std::exception& e) {
         object_error(&x->header, "%s", e.what());
@@ -399,63 +444,85 @@ bool xmlName(RapidXmlObject* x, t_symbol* name) {
     return false;
 }
 
+// The edit of one element's attributes or text at the index.
+Edit own(t_atom_long index) {
+    return {static_cast<long>(index), Edited::Own};
+}
+
 void rapidXML_appendAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name,
                               t_symbol* value) {
+    const Edit touched = own(index);
     edit(x, [&](XmlDocument& d) {
         return xmlName(x, name) && d.addAttribute(index, nameOf(name), nameOf(value), true);
-    });
+    }, &touched);
 }
 
 void rapidXML_prependAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name,
                                t_symbol* value) {
+    const Edit touched = own(index);
     edit(x, [&](XmlDocument& d) {
         return xmlName(x, name) && d.addAttribute(index, nameOf(name), nameOf(value), false);
-    });
+    }, &touched);
 }
 
 void rapidXML_setAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* value) {
+    const Edit touched = own(index);
     edit(x, [&](XmlDocument& d) {
         return xmlName(x, name) && d.setAttribute(index, nameOf(name), nameOf(value));
-    });
+    }, &touched);
 }
 
 void rapidXML_removeAttribute(RapidXmlObject* x, t_atom_long index, t_symbol* name) {
-    edit(x, [&](XmlDocument& d) { return d.removeAttribute(index, nameOf(name)); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.removeAttribute(index, nameOf(name)); }, &touched);
 }
 
 void rapidXML_removeAttributes(RapidXmlObject* x, t_atom_long index) {
-    edit(x, [&](XmlDocument& d) { return d.removeAttributes(index); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.removeAttributes(index); }, &touched);
 }
 
 void rapidXML_appendText(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
-    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::Text, true); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::Text, true); },
+         &touched);
 }
 
 void rapidXML_prependText(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
-    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::Text, false); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::Text, false); },
+         &touched);
 }
 
 void rapidXML_appendCDATA(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
-    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::CData, true); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::CData, true); },
+         &touched);
 }
 
 void rapidXML_prependCDATA(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
-    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::CData, false); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.addText(index, nameOf(text), TextKind::CData, false); },
+         &touched);
 }
 
 void rapidXML_setText(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
-    edit(x, [&](XmlDocument& d) { return d.setText(index, nameOf(text), TextKind::Text); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.setText(index, nameOf(text), TextKind::Text); }, &touched);
 }
 
 void rapidXML_setCDATA(RapidXmlObject* x, t_atom_long index, t_symbol* text) {
-    edit(x, [&](XmlDocument& d) { return d.setText(index, nameOf(text), TextKind::CData); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.setText(index, nameOf(text), TextKind::CData); }, &touched);
 }
 
 void rapidXML_removeText(RapidXmlObject* x, t_atom_long index) {
-    edit(x, [&](XmlDocument& d) { return d.removeText(index); });
+    const Edit touched = own(index);
+    edit(x, [&](XmlDocument& d) { return d.removeText(index); }, &touched);
 }
 
 void addChild(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* text, Place place) {
+    const Edit appended{static_cast<long>(index), Edited::AppendedChild};
     edit(x, [&](XmlDocument& d) {
         if (!xmlName(x, name)) {
             return false;
@@ -465,7 +532,7 @@ void addChild(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* te
             object_error(&x->header, "%s", nestingError().c_str());
         }
         return added == AddChild::Done;
-    });
+    }, place == Place::Append ? &appended : nullptr);
 }
 
 void rapidXML_appendChild(RapidXmlObject* x, t_atom_long index, t_symbol* name, t_symbol* text) {
@@ -775,6 +842,7 @@ void setIdentifiers(RapidXmlObject* x, IdentifierKind kind, t_symbol* value, Cha
                 x->orderingIdentifier = ids.ordering;
                 x->textIdentifier = ids.text;
                 x->attributeIdentifier = ids.attribute;
+                x->inStep = false;
             }
         }
         if (!clash.empty()) {
@@ -924,6 +992,8 @@ t_max_err rapidXML_setDict(RapidXmlObject* x, void*, long argc, t_atom* argv) {
         std::lock_guard<std::mutex> lock(dictionaryLock);
         old = x->dict;
         x->dict = name;
+        x->inStep = false;
+        x->rebuiltAt = std::numeric_limits<std::uint64_t>::max();
     }
     if (old != symbols.empty) {
         object_unsubscribe(symbols.dictionary, old, nullptr, x);
@@ -944,6 +1014,7 @@ t_max_err rapidXML_setHumanise(RapidXmlObject* x, void*, long argc, t_atom* argv
     {
         std::lock_guard<std::mutex> lock(dictionaryLock);
         x->humanise = argv[0].a_w.w_long;
+        x->inStep = false;
     }
     if (!x->constructed.load()) {
         return MAX_ERR_NONE;
@@ -955,6 +1026,16 @@ t_max_err rapidXML_setHumanise(RapidXmlObject* x, void*, long argc, t_atom* argv
         }
     });
     return MAX_ERR_NONE;
+}
+
+// Whether the document was rebuilt from the dictionary since the last write
+// of the class to it. The later notifications of a burst of writes then find
+// the dictionary as that rebuild did (a change by anyone else comes with a
+// "modified" of its own, which rebuilds): they would rebuild the same
+// document again.
+bool rebuiltFromLatest(RapidXmlObject* x, t_symbol* name) {
+    std::lock_guard<std::mutex> lock(dictionaryLock);
+    return x->rebuiltAt == dictionaryWrites[name];
 }
 
 // "modified" rebuilds the document from the dictionary. "subscribe_attach"
@@ -972,11 +1053,14 @@ t_max_err rapidXML_notify(RapidXmlObject* x, t_symbol* name, t_symbol* message, 
         if (!d.d) {
             return;
         }
+        if (message == _sym_modified && notifyingWrite == name && rebuiltFromLatest(x, name)) {
+            return;
+        }
         Gate::Writer writer(x->gate);
         if (message == symbols.subscribeAttach && !x->document.empty()) {
             syncToDict(x);
         } else {
-            fillFromDict(x, d.d);
+            fillFromDict(x, name, d.d);
         }
     });
     return MAX_ERR_NONE;

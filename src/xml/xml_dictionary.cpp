@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,9 +65,9 @@ bool readsBackAsOther(t_symbol* name, const DictionaryForm& form) {
 
 // ---------------------------------------------------------------- element to dictionary
 
-// Attributes, text and ordering of E, in that order.
-void addOwnEntries(const Node* e, t_dictionary* d, const DictionaryForm& form,
-                   DictionaryReport& report) {
+// Attributes and text of E, in that order.
+void addAttributesAndText(const Node* e, t_dictionary* d, const DictionaryForm& form,
+                          DictionaryReport& report) {
     for (const auto* a = e->first_attribute(); a; a = a->next_attribute()) {
         std::string key(1, form.attributeIdentifier);
         key.append(a->name(), a->name_size());
@@ -90,6 +91,12 @@ void addOwnEntries(const Node* e, t_dictionary* d, const DictionaryForm& form,
         t_atom a = textAtom(text);
         dictionary_appendatom(d, form.textIdentifier, &a);
     }
+}
+
+// Attributes, text and ordering of E, in that order.
+void addOwnEntries(const Node* e, t_dictionary* d, const DictionaryForm& form,
+                   DictionaryReport& report) {
+    addAttributesAndText(e, d, form, report);
     std::vector<t_atom> names;
     for (const Node* c = firstElementChild(e); c; c = nextElementSibling(c)) {
         t_atom a;
@@ -528,6 +535,275 @@ DictionaryReport dictionaryToNodes(const t_dictionary* d, Document& document, No
         builder.fill(f, work);
     }
     return report;
+}
+
+// ---------------------------------------------------------------- one edit
+
+namespace {
+
+t_dictionary* dictionaryAt(const t_dictionary* d, t_symbol* key) {
+    t_object* o = nullptr;
+    return dictionary_getdictionary(d, key, &o) == MAX_ERR_NONE ? reinterpret_cast<t_dictionary*>(o)
+                                                                 : nullptr;
+}
+
+// Where an element's value sits in the bound dictionary: under `key` of
+// `container` (its parent's dictionary, or a wrapper), as its own dictionary
+// `own`, or, in the compact form, as a plain value (`own` null).
+struct Placed {
+    t_dictionary* container;
+    t_symbol* key;
+    t_dictionary* own;
+};
+
+// How many element children of the same name as `child` come before it
+// (all of them), and whether there is one after it.
+std::pair<std::size_t, bool> sameNamedSiblings(const Node* child) {
+    const std::string_view name = nameOf(child);
+    std::size_t before = 0;
+    for (const Node* n = previousElementSibling(child); n; n = previousElementSibling(n)) {
+        before += nameOf(n) == name;
+    }
+    for (const Node* n = nextElementSibling(child); n; n = nextElementSibling(n)) {
+        if (nameOf(n) == name) {
+            return {before, true};
+        }
+    }
+    return {before, false};
+}
+
+// The element's place, found by walking down from the root's key; none
+// where the dictionary does not hold what the form puts there.
+std::optional<Placed> place(t_dictionary* bound, const Node* root, const Node* element,
+                            const DictionaryForm& form) {
+    std::vector<const Node*> path;
+    for (const Node* n = element; n != root; n = n->parent()) {
+        if (!n || !isElement(n)) {
+            return std::nullopt;
+        }
+        path.push_back(n);
+    }
+    t_symbol* rootKey = symbolOf(nameOf(root));
+    t_dictionary* r = dictionaryAt(bound, rootKey);
+    if (!r || dictionary_getentrycount(bound) != 1) {
+        return std::nullopt;
+    }
+    Placed placed{bound, rootKey, r};
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        const Node* c = *it;
+        t_symbol* name = symbolOf(nameOf(c));
+        if (!placed.own || readsBackAsOther(name, form)) {
+            return std::nullopt;
+        }
+        const auto [before, after] = sameNamedSiblings(c);
+        t_dictionary* container = placed.own;
+        t_symbol* key = name;
+        if (!form.compact || before > 0 || after) {
+            container = dictionaryAt(placed.own, name);
+            key = indexToString(static_cast<t_atom_long>(before));
+        }
+        if (!container || !dictionary_hasentry(container, key)) {
+            return std::nullopt;
+        }
+        placed = {container, key, dictionaryAt(container, key)};
+        if (!form.compact && !placed.own) {
+            return std::nullopt;
+        }
+    }
+    return placed;
+}
+
+// The own entries of E's dictionary written again, those of its children
+// (the ordering and one key per name) taken out and put back after them.
+void rewriteOwnEntries(const Node* e, t_dictionary* d, const DictionaryForm& form,
+                       DictionaryReport& report) {
+    long count = 0;
+    t_symbol** keys = nullptr;
+    if (dictionary_getkeys(d, &count, &keys) != MAX_ERR_NONE) {
+        noteFailure(report, "out of memory");
+        return;
+    }
+    std::vector<std::pair<t_symbol*, t_atom>> children;
+    for (long i = 0; i < count; ++i) {
+        t_symbol* key = keys[i];
+        if (key->s_name[0] == form.attributeIdentifier || key == form.textIdentifier) {
+            dictionary_deleteentry(d, key);
+            continue;
+        }
+        t_atom held;
+        dictionary_getatom(d, key, &held);
+        dictionary_chuckentry(d, key);
+        children.emplace_back(key, held);
+    }
+    dictionary_freekeys(d, count, keys);
+    addAttributesAndText(e, d, form, report);
+    for (auto& [key, held] : children) {
+        dictionary_appendatom(d, key, &held);
+    }
+}
+
+// In the compact form, E's whole value in its place: its form, or its text
+// when it is plain.
+void replaceValue(const Node* e, const Placed& placed, const DictionaryForm& form,
+                  DictionaryReport& report) {
+    if (hasComplexContent(e)) {
+        t_dictionary* d = dictionary_new();
+        if (!d) {
+            noteFailure(report, "out of memory");
+            return;
+        }
+        const DictionaryReport inner = elementToDictionary(e, d, form);
+        if (!inner.failure.empty()) {
+            noteFailure(report, inner.failure.c_str());
+        }
+        if (dictionary_appenddictionary(placed.container, placed.key, reinterpret_cast<t_object*>(d)) !=
+            MAX_ERR_NONE) {
+            object_free(d);
+            noteFailure(report, "out of memory");
+        }
+        return;
+    }
+    t_atom a = textAtom(elementText(e));
+    dictionary_appendatom(placed.container, placed.key, &a);
+}
+
+// A new last element child C of E, whose dictionary is `d`: the ordering
+// and the key of C's name take it, as a whole write would have added it.
+bool writeAppended(const Node* c, t_dictionary* d, const DictionaryForm& form,
+                   DictionaryReport& report) {
+    t_symbol* name = symbolOf(nameOf(c));
+    const Node* previous = previousElementSibling(c);
+    const bool first = !previous;
+    const bool second = previous && !previousElementSibling(previous);
+    t_atom nameAtom;
+    atom_setsym(&nameAtom, name);
+    t_object* ordering = nullptr;
+    t_atom one;
+    // Look before writing: what is there must be what the form put there.
+    // Both forms list two names or more as an array.
+    if (!first && !second && dictionary_getatomarray(d, form.orderingIdentifier, &ordering) != MAX_ERR_NONE) {
+        return false;
+    }
+    if (!form.compact && second &&
+        (dictionary_getatom(d, form.orderingIdentifier, &one) != MAX_ERR_NONE || one.a_type != A_SYM)) {
+        return false;
+    }
+    std::size_t sameBefore = 0;
+    for (const Node* n = previous; n && sameBefore < 2; n = previousElementSibling(n)) {
+        sameBefore += nameOf(n) == nameOf(c);
+    }
+    if (!form.compact) {
+        if (first) {
+            dictionary_appendatoms(d, form.orderingIdentifier, 1, &nameAtom);
+        } else if (second) {
+            t_atom both[2] = {one, nameAtom};
+            dictionary_appendatoms(d, form.orderingIdentifier, 2, both);
+        } else {
+            atomarray_appendatom(reinterpret_cast<t_atomarray*>(ordering), &nameAtom);
+        }
+        t_dictionary* wrapper = dictionaryAt(d, name);
+        if (!wrapper) {
+            wrapper = addDictionary(d, name, report);
+        }
+        if (!wrapper) {
+            return true;
+        }
+        if (t_dictionary* child =
+                addDictionary(wrapper, indexToString(dictionary_getentrycount(wrapper)), report)) {
+            const DictionaryReport inner = elementToDictionary(c, child, form);
+            if (!inner.failure.empty()) {
+                noteFailure(report, inner.failure.c_str());
+            }
+        }
+        return true;
+    }
+    // Compact: the new child is plain (no attribute, no child yet).
+    t_atom value = textAtom(elementText(c));
+    t_symbol* previousName = previous ? symbolOf(nameOf(previous)) : nullptr;
+    if ((second && !dictionary_hasentry(d, previousName)) ||
+        (!first && !second && sameBefore == 1 && !dictionary_hasentry(d, name)) ||
+        (!first && !second && sameBefore >= 2 && !dictionaryAt(d, name))) {
+        return false;
+    }
+    // The entry under `name` becomes a wrapper of what it held and the new value.
+    const auto wrap = [&](const t_atom& held) {
+        t_dictionary* w = dictionary_new();
+        if (!w) {
+            dictionary_appendatom(d, name, &held);
+            noteFailure(report, "out of memory");
+            return;
+        }
+        dictionary_appendatom(w, gensym("0"), &held);
+        dictionary_appendatom(w, gensym("1"), &value);
+        dictionary_appenddictionary(d, name, reinterpret_cast<t_object*>(w));
+    };
+    if (first) {
+        dictionary_appendatom(d, name, &value);
+    } else if (second) {
+        // The ordering goes before the one name's key, which moves behind it.
+        t_atom held;
+        dictionary_getatom(d, previousName, &held);
+        dictionary_chuckentry(d, previousName);
+        t_atom both[2];
+        atom_setsym(&both[0], previousName);
+        both[1] = nameAtom;
+        dictionary_appendatoms(d, form.orderingIdentifier, 2, both);
+        if (previousName == name) {
+            wrap(held);
+        } else {
+            dictionary_appendatom(d, previousName, &held);
+            dictionary_appendatom(d, name, &value);
+        }
+    } else {
+        atomarray_appendatom(reinterpret_cast<t_atomarray*>(ordering), &nameAtom);
+        if (sameBefore == 0) {
+            dictionary_appendatom(d, name, &value);
+        } else if (sameBefore == 1) {
+            t_atom held;
+            dictionary_getatom(d, name, &held);
+            dictionary_chuckentry(d, name);
+            wrap(held);
+        } else {
+            t_dictionary* w = dictionaryAt(d, name);
+            dictionary_appendatom(w, indexToString(dictionary_getentrycount(w)), &value);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeEdit(t_dictionary* bound, const Node* root, const Node* element, Edited edited,
+               const DictionaryForm& form, DictionaryReport& report) {
+    if (!bound || !root || !element) {
+        return false;
+    }
+    const std::optional<Placed> placed = place(bound, root, element, form);
+    if (!placed) {
+        return false;
+    }
+    const Node* appended = edited == Edited::AppendedChild ? lastElementChild(element) : nullptr;
+    if (edited == Edited::AppendedChild &&
+        (!appended || readsBackAsOther(symbolOf(nameOf(appended)), form))) {
+        return false;
+    }
+    if (form.compact && element == root) {
+        // A plain root is a dictionary of its text alone: written whole.
+        if (!hasComplexContent(root) ||
+            (dictionary_getentrycount(placed->own) == 1 &&
+             dictionary_hasentry(placed->own, form.textIdentifier))) {
+            return false;
+        }
+    } else if (form.compact && (!placed->own || !hasComplexContent(element))) {
+        // Plain before or after: a value without element children but the new one.
+        replaceValue(element, *placed, form, report);
+        return true;
+    }
+    if (edited == Edited::Own) {
+        rewriteOwnEntries(element, placed->own, form, report);
+        return true;
+    }
+    return writeAppended(appended, placed->own, form, report);
 }
 
 }  // namespace kovra::rapidXML

@@ -79,6 +79,20 @@ DictionaryReport writeDictionary(t_dictionary* bound, const rapidxml::xml_node<c
                                  const DictionaryForm& form);
 DictionaryReport elementToDictionary(const rapidxml::xml_node<char>* element, t_dictionary* d,
                                      const DictionaryForm& form);
+// What an edit of one element changed: its attributes or text (`Own`), or a
+// new last element child (`AppendedChild`).
+enum class Edited { Own, AppendedChild };
+
+// After such an edit of `element`, when `bound` holds what writeDictionary
+// wrote for the document before it: writes into `bound` only what the edit
+// touched, so that it then holds exactly what writeDictionary would write,
+// key order included. False, and nothing written, where the dictionary does
+// not hold what the form puts there, or the edit touches what only a whole
+// write gets right (a name left out, a plain root in the compact form).
+bool writeEdit(t_dictionary* bound, const rapidxml::xml_node<char>* root,
+               const rapidxml::xml_node<char>* element, Edited edited, const DictionaryForm& form,
+               DictionaryReport& report);
+
 DictionaryReport dictionaryToNodes(const t_dictionary* d, rapidxml::xml_document<char>& document,
                                    rapidxml::xml_node<char>* parent, const DictionaryForm& form);
 

@@ -89,6 +89,9 @@ KOVRA_HOST_API t_atomarray* atomarray_new(long ac, t_atom* av);
 KOVRA_HOST_API t_max_err atomarray_getatoms(t_atomarray* x, long* ac, t_atom** av);
 KOVRA_HOST_API t_atom_long atomarray_getsize(t_atomarray* x);
 KOVRA_HOST_API t_max_err atomarray_getindex(t_atomarray* x, long index, t_atom* av);
+// Adds a copy of the atom at the end, taking ownership of a dictionary, atom
+// array or string it holds; without memory nothing is added.
+KOVRA_HOST_API void atomarray_appendatom(t_atomarray* x, t_atom* a);
 KOVRA_HOST_API t_string* string_new(const char* psz);
 // The text (valid as long as the string); null for anything but a string.
 KOVRA_HOST_API const char* string_getptr(t_string* x);
