@@ -42,6 +42,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kovra::rapidXML {
@@ -124,9 +125,13 @@ std::mutex dictionaryLock;
 // dictionary holds what it wrote.
 std::unordered_map<t_symbol*, std::uint64_t> dictionaryWrites;
 
-// The name whose "modified" this thread is delivering for a write of the
-// class, while it does.
-thread_local t_symbol* notifyingWrite = nullptr;
+// The "modified" of a write of the class being delivered, and the thread
+// that delivers it, under dictionaryLock.
+struct Delivery {
+    t_symbol* name = nullptr;
+    std::thread::id thread;
+};
+Delivery delivering;
 
 // ('T' << 24) | ('E' << 16) | ('X' << 8) | 'T'
 constexpr t_fourcc textFileType = 0x54455854;
@@ -191,9 +196,13 @@ void post(RapidXmlObject* x, const DictionaryReport& report) {
 void notifyModified(t_dictionary*, t_symbol* name, short, t_atom*) {
     Retained d(name);
     if (d.d) {
-        notifyingWrite = name;
+        {
+            std::lock_guard<std::mutex> lock(dictionaryLock);
+            delivering = {name, std::this_thread::get_id()};
+        }
         object_notify(d.d, _sym_modified, nullptr);
-        notifyingWrite = nullptr;
+        std::lock_guard<std::mutex> lock(dictionaryLock);
+        delivering = {};
     }
 }
 
@@ -1035,7 +1044,8 @@ t_max_err rapidXML_setHumanise(RapidXmlObject* x, void*, long argc, t_atom* argv
 // document again.
 bool rebuiltFromLatest(RapidXmlObject* x, t_symbol* name) {
     std::lock_guard<std::mutex> lock(dictionaryLock);
-    return x->rebuiltAt == dictionaryWrites[name];
+    return delivering.name == name && delivering.thread == std::this_thread::get_id() &&
+           x->rebuiltAt == dictionaryWrites[name];
 }
 
 // "modified" rebuilds the document from the dictionary. "subscribe_attach"
@@ -1053,7 +1063,7 @@ t_max_err rapidXML_notify(RapidXmlObject* x, t_symbol* name, t_symbol* message, 
         if (!d.d) {
             return;
         }
-        if (message == _sym_modified && notifyingWrite == name && rebuiltFromLatest(x, name)) {
+        if (message == _sym_modified && rebuiltFromLatest(x, name)) {
             return;
         }
         Gate::Writer writer(x->gate);
