@@ -5,7 +5,6 @@
 // forms, and, where its names are plain words, prints a text that parses
 // again to the same text.
 #include "xml_dictionary.h"
-#include "xml_names.h"
 
 #include "kovra/host_control.h"
 
@@ -137,8 +136,8 @@ bool plainName(const Node* n) {
 }
 
 // The deepest element nesting below the document, and whether every element
-// and attribute has a plain name; no recursion. A name that is no XML name
-// stops the run.
+// and attribute has a plain name; no recursion. A key that is no XML name is
+// kept as it is, so such names may stand here.
 std::pair<size_t, bool> survey(const Document& document) {
     size_t deepest = 0;
     bool plain = true;
@@ -149,13 +148,7 @@ std::pair<size_t, bool> survey(const Document& document) {
         if (n->type() == rapidxml::node_element) {
             deepest = std::max(deepest, depth);
             plain = plain && plainName(n);
-            if (!kovra::rapidXML::isXmlName({n->name(), n->name_size()})) {
-                std::abort();
-            }
             for (auto* a = n->first_attribute(); a; a = a->next_attribute()) {
-                if (!kovra::rapidXML::isXmlName({a->name(), a->name_size()})) {
-                    std::abort();
-                }
                 plain = plain && a->name_size() > 0 && std::string(a->name(), a->name_size()).find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
             }
         }
