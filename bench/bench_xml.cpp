@@ -579,6 +579,14 @@ void appendChild_unbound(benchmark::State& state) {
     kovra::host::freeObject(x);
 }
 
+// The floor of a burst: raw appends of "item" elements, names in the pool.
+void appendItems(Document& document, Node* root, long count) {
+    for (long i = 0; i < count; ++i) {
+        char* name = document.allocate_string("item");
+        root->append_node(document.allocate_node(rapidxml::node_element, name));
+    }
+}
+
 void appendChild_unbound_floor(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -587,10 +595,7 @@ void appendChild_unbound_floor(benchmark::State& state) {
         document->parse<kovra::rapidXML::parseFlags>(text.data());
         Node* root = kovra::rapidXML::firstTopLevelElement(*document);
         state.ResumeTiming();
-        for (long i = 0; i < state.range(0); ++i) {
-            char* name = document->allocate_string("item");
-            root->append_node(document->allocate_node(rapidxml::node_element, name));
-        }
+        appendItems(*document, root, state.range(0));
         benchmark::DoNotOptimize(root);
         state.PauseTiming();
         document.reset();
@@ -638,10 +643,7 @@ void appendBurst_dict_floor(benchmark::State& state) {
         document->clear();
         Node* root = document->allocate_node(rapidxml::node_element, "root");
         document->append_node(root);
-        for (long i = 0; i < state.range(0); ++i) {
-            char* name = document->allocate_string("item");
-            root->append_node(document->allocate_node(rapidxml::node_element, name));
-        }
+        appendItems(*document, root, state.range(0));
         benchmark::DoNotOptimize(root->last_node());
     }
 }

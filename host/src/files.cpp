@@ -353,9 +353,6 @@ void ReplacingFile::abandon() {
     inPlace_ = false;
 }
 
-namespace {
-}  // namespace
-
 void addSearchPath(const std::string& folder) {
     auto& p = paths();
     std::lock_guard lock(p.mutex);
